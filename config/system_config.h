@@ -1,0 +1,22 @@
+// The system's own addresses and mail directories, as the mailer's configuration gives them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarkel {
+
+struct SystemConfig {
+  int16_t AddressCount = 0;
+  // Own addresses; entry 0 is the primary address, the others are aliases (AKAs). The
+  // columns always hold at least 20 entries so that a zone no input gives stays 0.
+  std::vector<int16_t> Zones = std::vector<int16_t>(20, 0);
+  std::vector<int16_t> Nets = std::vector<int16_t>(20, 0);
+  std::vector<int16_t> Nodes = std::vector<int16_t>(20, 0);
+  int16_t DefaultNet = 0;
+  std::string NetmailDir;
+  std::string InboundDir;
+};
+
+}  // namespace tarkel

@@ -1,0 +1,109 @@
+// The operating-system services Tarkel uses: files and directory search, running the
+// archiver, and the clock. Paths are Tarkel's own ('\' or '/', drive letters, any letter
+// case); the POSIX implementation maps them onto the host, ignoring case.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarkel::platform {
+
+enum class OpenMode {
+  kRead,           // read only; the file must exist
+  kReadWrite,      // read and write; the file must exist
+  kCreate,         // write only; created when missing, truncated when present
+  kCreateKeep,     // write only; created when missing, contents kept
+  kReadWriteCreate,// read and write; created when missing, contents kept
+  kAppend,         // write only at the end; created when missing
+  kCreateNew,      // write only; fails when the name exists in any letter case
+};
+
+enum Whence { kSeekSet = 0, kSeekCur = 1, kSeekEnd = 2 };
+
+// Attribute bits of a directory entry, as a DOS search reports them.
+constexpr uint8_t kAttrNormal = 0x00;
+constexpr uint8_t kAttrDirectory = 0x10;
+constexpr uint8_t kAttrArchive = 0x20;
+
+struct FindEntry {
+  std::string name;        // as it is on disk
+  uint8_t attributes = 0;  // kAttrDirectory for directories, kAttrArchive for files
+  uint32_t size = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // A handle >= 0, or -1. The packet writer learns that too many files are open only from
+  // this -1.
+  virtual int Open(std::string_view path, OpenMode mode) = 0;
+  // Bytes moved, or -1.
+  virtual long Read(int handle, void* buffer, size_t count) = 0;
+  virtual long Write(int handle, const void* data, size_t count) = 0;
+  // The new position, or -1.
+  virtual long Seek(int handle, long offset, int whence) = 0;
+  virtual int Close(int handle) = 0;
+  // 0, or -1 when the file does not exist or cannot be removed.
+  virtual int Remove(std::string_view path) = 0;
+  // Fails, and changes nothing, when `to` already exists in any letter case.
+  virtual int Rename(std::string_view from, std::string_view to) = 0;
+  // Size in bytes of a file, or -1 when it does not exist.
+  virtual long FileSize(std::string_view path) = 0;
+  // Cuts a file to zero length; 0 or -1.
+  virtual int Truncate(std::string_view path) = 0;
+  // True for an existing directory, false for a plain file or nothing.
+  virtual bool IsDirectory(std::string_view path) = 0;
+  // Directory search: `pattern` is a path whose last component may hold '*' and '?'.
+  // Entries come in ascending order of their names compared without regard to case;
+  // with attributes 0 only normal files come, with kAttrDirectory directories too.
+  // Starting a new search ends the previous one. Returns false when nothing (more) is found,
+  // and the search is then closed.
+  virtual bool FindFirst(std::string_view pattern, uint8_t attributes, FindEntry& out) = 0;
+  virtual bool FindNext(FindEntry& out) = 0;
+  virtual void FindClose() = 0;
+  // The host path that stands for `path` (existing components resolved ignoring case), for
+  // handing to another program.
+  virtual std::string HostPath(std::string_view path) = 0;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs words[0] (a path when it holds '/', else searched along PATH as written and then in
+  // lower case) with `words` as its argument list, in the current directory, and waits.
+  // Returns its exit status; -1 when it cannot be started or dies from a signal.
+  virtual int Run(const std::vector<std::string>& words) = 0;
+};
+
+// Broken-down local time, as the C library gives it.
+struct LocalTime {
+  int year = 0;     // years since 1900
+  int month = 0;    // 0-11
+  int day = 1;      // 1-31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int weekday = 0;  // 0 = Sunday
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t Now() = 0;                  // seconds since the epoch
+  virtual LocalTime Local(int64_t seconds) = 0;
+};
+
+struct Platform {
+  FileSystem& files;
+  ProcessRunner& programs;
+  Clock& clock;
+};
+
+// The real services of this host.
+Platform& HostPlatform();
+
+}  // namespace tarkel::platform
