@@ -42,7 +42,9 @@ class BufferedFiles {
     long Count = -1;    // held bytes; negative: unbuffered
     bool Writing = false;  // held bytes are gathered writes, not read-ahead
   };
+  // The entry of a buffered handle, or nullptr when the handle works unbuffered.
   Entry* Find(int handle);
+  int EmptyBuffer(int handle, Entry& e, long& dropped_out);
 
   platform::FileSystem& files_;
   std::vector<Entry> table_;  // indexed by handle number, grown as handles appear

@@ -1,0 +1,249 @@
+// Bundling waiting packets into ARCmail archives and announcing them to the mailer.
+#include "arcmail/arcmail_bundle.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "msgbase/dos_date.h"
+#include "msgbase/message_dir.h"
+#include "msgbase/text.h"
+
+namespace tarkel {
+namespace {
+
+constexpr uint16_t kArcmailAttachAttributes = kMsgPrivate | kMsgFileAttached | kMsgKillSent |
+                                              kMsgLocal;  // 0x0191
+constexpr int kArchiverFailedToStart = -1;
+
+bool FlowMode(const CommandContext& ctx) { return ctx.settings.FlowFileAttach != 0; }
+
+std::string Hex4(int16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(static_cast<uint16_t>(value)));
+  return text;
+}
+
+// "%02d%02d%02d%02d.PKT" in OutboundDir: day of month, hour, minute and a seconds value
+// that may run past 59.
+std::string TemporaryPacketPath(const CommandContext& ctx, const platform::LocalTime& now,
+                                int second) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%02d%02d%02d%02d.PKT", now.day, now.hour, now.minute,
+                second);
+  return ctx.kept.OutboundDir + name;
+}
+
+bool PathExists(platform::FileSystem& files, const std::string& path) {
+  return files.FileSize(path) >= 0 || files.IsDirectory(path);
+}
+
+// Gives the waiting packet a name no other file has; false when the rename fails for another
+// reason than a taken name.
+bool RenameToTemporary(CommandContext& ctx, const std::string& waiting, std::string& renamed) {
+  const platform::LocalTime now = ctx.os.clock.Local(ctx.os.clock.Now());
+  for (int second = now.second;; ++second) {
+    renamed = TemporaryPacketPath(ctx, now, second);
+    if (ctx.os.files.Rename(waiting, renamed) == 0) return true;
+    if (!PathExists(ctx.os.files, renamed)) return false;
+  }
+}
+
+// Runs the archiver words with the archive and the packet (as host paths) after them.
+int RunArchiver(CommandContext& ctx, const std::string& archive, const std::string& packet) {
+  std::vector<std::string> argv = ctx.settings.ArchiverWords;
+  if (argv.empty()) argv = {"PKARC", "-OCT", "A"};
+  argv.push_back(ctx.os.files.HostPath(archive));
+  argv.push_back(ctx.os.files.HostPath(packet));
+  std::fflush(ctx.log);  // the archiver's output comes after ours
+  return ctx.os.programs.Run(argv);
+}
+
+// The deletion of a sent archive and the name that follows it.
+void ReplaceSentArchive(ArcmailRun& run, const std::string& path, ArchiveChoice& choice) {
+  CommandContext& ctx = run.ctx;
+  std::fprintf(ctx.log, "Deleting SENT archive '%s'", path.c_str());
+  if (FlowMode(ctx)) {
+    std::fprintf(ctx.log, "\n");
+  } else {
+    std::fprintf(ctx.log, " creating new MAIL:%04d.MSG\n", choice.AttachNumber);
+  }
+  (void)ctx.os.files.Remove(path);
+  const std::string today = DayCodes[static_cast<size_t>(run.RunTime.weekday)];
+  if (choice.Extension.size() >= 3 && HasDayCode(choice.Extension, run.RunTime.weekday)) {
+    // Another archive went out today under this name: take the next sequence character.
+    choice.Extension = today.substr(0, 2) +
+                       NextSequenceCharacter(choice.Extension[2], ctx.settings.ArchiveLetters != 0);
+  } else {
+    choice.Extension = today;
+  }
+  choice.AddFlowLine = FlowMode(ctx);
+}
+
+// A new attach message number, remembered as pending for the rest of the command.
+int16_t NewAttachNumber(ArcmailRun& run, int16_t net, int16_t node) {
+  RunSettings& settings = run.ctx.settings;
+  settings.NetmailLastNumber = static_cast<int16_t>(settings.NetmailLastNumber + 1);
+  run.Pending.Add(settings, {net, node, settings.NetmailLastNumber});
+  return settings.NetmailLastNumber;
+}
+
+}  // namespace
+
+char NextSequenceCharacter(char c, bool letters) {
+  const char u = UpperAscii(c);
+  if (u == '9') return '0';
+  if (u == '0') return letters ? 'A' : '1';
+  if (u == 'Z') return '1';
+  return static_cast<char>(u + 1);
+}
+
+std::string ArchiveStem(const SystemConfig& config, int16_t net, int16_t node) {
+  // A destination above us gives ffff-style names: the differences are 16-bit values.
+  return Hex4(static_cast<int16_t>(config.Nets[0] - net)) +
+         Hex4(static_cast<int16_t>(config.Nodes[0] - node));
+}
+
+StoredMessageHeader ArcmailAttachHeader(const CommandContext& ctx, int16_t net, int16_t node,
+                                        const std::string& attach_name,
+                                        const platform::LocalTime& now) {
+  StoredMessageHeader header;
+  CopyToField(header.FromUser, "ARCmail");
+  CopyToField(header.ToUser, "SysOp");
+  CopyToField(header.Subject, UpperCased(attach_name));
+  // "Mon 14 Dec 26 09:07": the year modulo 100, so the text always fits its field.
+  CopyToField(header.DateTime, WeekdayDateText(now));
+  header.DestNet = net;
+  header.DestNode = node;
+  header.OrigNet = ctx.config.Nets[0];
+  header.OrigNode = ctx.config.Nodes[0];
+  header.Attributes =
+      static_cast<uint16_t>(kArcmailAttachAttributes | ctx.settings.OutboundAttributes);
+  return header;
+}
+
+ArchiveChoice ChooseArchive(ArcmailRun& run, int16_t net, int16_t node) {
+  CommandContext& ctx = run.ctx;
+  const std::string stem = ArchiveStem(ctx.config, net, node);
+  ArchiveChoice choice;
+  choice.Extension = DayCodes[static_cast<size_t>(run.RunTime.weekday)];
+
+  std::string found;
+  FindFile(ctx.os.files, ctx.kept.ArchiveDir + stem + ".*", 0, found, 0);
+  ctx.os.files.FindClose();  // only the first match counts
+  if (found.empty()) {
+    std::fprintf(ctx.log, "Creating new archive '%s%s.%s'", ctx.kept.ArchiveDir.c_str(),
+                 stem.c_str(), choice.Extension.c_str());
+    if (FlowMode(ctx)) {
+      std::fprintf(ctx.log, "\n");
+      choice.AddFlowLine = true;
+    } else {
+      std::fprintf(ctx.log, "and new MAIL:%04d.MSG\n", ctx.settings.NetmailLastNumber + 1);
+      choice.AttachNumber = NewAttachNumber(run, net, node);
+    }
+    return choice;
+  }
+
+  choice.Extension = found.substr(stem.size() + 1);
+  const std::string path = ctx.kept.ArchiveDir + found;
+  LoadPendingAttaches(ctx, run.Pending);
+  if (!FlowMode(ctx)) {
+    if (const PendingAttach* pending = run.Pending.Find(net, node)) {
+      std::fprintf(ctx.log, "Adding to archive '%s' for node %d/%d (MAIL:%04d.MSG)\n",
+                   path.c_str(), net, node, pending->MessageNumber);
+      choice.AttachNumber = pending->MessageNumber;
+      return choice;
+    }
+    choice.AttachNumber = NewAttachNumber(run, net, node);
+  } else if (ctx.os.files.FileSize(path) > 0) {
+    std::fprintf(ctx.log, "Adding to archive '%s' for node %d/%d\n", path.c_str(), net, node);
+    return choice;  // the flow file lists it already
+  }
+  ReplaceSentArchive(run, path, choice);
+  return choice;
+}
+
+Outcome AttachArchive(ArcmailRun& run, const ArchiveChoice& choice, int16_t net, int16_t node,
+                      const std::string& attach_name) {
+  CommandContext& ctx = run.ctx;
+  if (FlowMode(ctx)) {
+    if (!choice.AddFlowLine) return Outcome::Ok();
+    const std::string flow = ctx.kept.ArchiveDir + Hex4(net) + Hex4(node) + ".FLO";
+    const int handle = ctx.os.files.Open(flow, platform::OpenMode::kAppend);
+    if (handle < 0) {
+      std::fprintf(ctx.log, "Cannot open '%s' - exiting\n", flow.c_str());
+      return Outcome::Fatal(2);
+    }
+    // "#": the mailer cuts the archive to zero length once it has been sent.
+    const std::string line = "#" + attach_name + "\n";
+    (void)ctx.os.files.Write(handle, line.data(), line.size());
+    (void)ctx.os.files.Close(handle);
+    return Outcome::Ok();
+  }
+  const std::string path = MessagePath(ctx.config.NetmailDir, choice.AttachNumber);
+  const StoredMessageHeader header =
+      ArcmailAttachHeader(ctx, net, node, attach_name, ctx.os.clock.Local(ctx.os.clock.Now()));
+  if (WriteMessageFile(ctx.io, path, platform::OpenMode::kCreate, header, "", false) ==
+      MessageFileWrite::kOpenFailed) {
+    std::fprintf(ctx.log, "\n'%s' could not be opened for file attach - exiting\n",
+                 path.c_str());
+    return Outcome::Fatal(2);
+  }
+  return Outcome::Ok();
+}
+
+Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_status) {
+  CommandContext& ctx = run.ctx;
+  const int16_t net = ReadHexWord(name);
+  const int16_t node = ReadHexWord(name.size() > 4 ? std::string_view(name).substr(4) : "");
+  const std::string waiting = ctx.kept.OutboundDir + name;
+  std::string packet;
+  if (!RenameToTemporary(ctx, waiting, packet)) {
+    archiver_status = kArchiverFailedToStart;
+    return Outcome::Ok();
+  }
+  std::fprintf(ctx.log, "ARCmailing to %d/%d\n", net, node);
+
+  const ArchiveChoice choice = ChooseArchive(run, net, node);
+  const std::string stem = ArchiveStem(ctx.config, net, node);
+  const std::string archive = ctx.kept.ArchiveDir + stem + "." + choice.Extension;
+  archiver_status = RunArchiver(ctx, archive, packet);
+  if (archiver_status != 0) {
+    // The packet waits for the next run; the archive and any attach message stay as they are.
+    (void)ctx.os.files.Rename(packet, waiting);
+    return Outcome::Ok();
+  }
+  const std::string attach_name =
+      ctx.settings.NoArchiveDir != 0 ? stem + "." + choice.Extension : archive;
+  if (Outcome o = AttachArchive(run, choice, net, node, attach_name); o.fatal) return o;
+  (void)ctx.os.files.Remove(packet);
+  return Outcome::Ok();
+}
+
+Outcome BundleOutboundPackets(CommandContext& ctx, const platform::LocalTime& run_time) {
+  ArcmailRun run(ctx, run_time);
+  const std::string pattern = ctx.kept.OutboundDir + "*.FS$";
+  std::string name;
+  FindFile(ctx.os.files, pattern, 0, name, 0);
+  ctx.os.files.FindClose();
+  LoadPendingAttaches(ctx, run.Pending);
+  PurgeSentArchives(ctx, run.Pending, run.RunTime.weekday);
+  if (name.empty()) {
+    std::fprintf(ctx.log, "No packets generated\n");
+    return Outcome::Ok();
+  }
+  while (!name.empty()) {
+    int status = 0;
+    if (Outcome o = BundleOnePacket(run, name, status); o.fatal) return o;
+    if (status != 0) {
+      std::fprintf(ctx.log, "Errorlevel %d for ARCmail of '%s' - exiting\n", status,
+                   name.c_str());
+      return Outcome::Fatal(3);
+    }
+    // Each packet done has left the pattern, so the first match is the next one.
+    FindFile(ctx.os.files, pattern, 0, name, 0);
+    ctx.os.files.FindClose();
+  }
+  return Outcome::Ok();
+}
+
+}  // namespace tarkel

@@ -1,0 +1,40 @@
+// The system's own addresses and mail directories, read from the mailer it runs beside:
+// SEAdog's CONFIG.DOG, else Fido's MAIL.SYS; and Fido area numbers turned into directories
+// through SYSTEM.BBS / SYSTEMn.BBS.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "driver/command_context.h"
+#include "platform/platform.h"
+
+namespace tarkel {
+
+// Reads CONFIG.DOG into ctx.config: from the directory named by the environment variable
+// SEADOG (which also sets ctx.kept.OutboundDir and ArchiveDir to that directory plus '/'),
+// else from the current directory. Returns 0 when the file was opened and read, whatever it
+// held; -1 when it could not be opened (silently).
+int ReadSeadogConfig(CommandContext& ctx);
+
+// Reads MAIL.SYS of the current directory into ctx.config. Returns 0, or -1 after printing
+// why (no file, short file, message path missing).
+int ReadMailSys(CommandContext& ctx);
+
+// ReadSeadogConfig, and only when it finds no CONFIG.DOG, ReadMailSys. Returns 0, or -1 when
+// both failed (ReadMailSys has printed the reason; the command ends with status 2).
+int ReadMailerConfig(CommandContext& ctx);
+
+// True only for an existing directory; false for a plain file and for nothing.
+bool IsDirectory(platform::FileSystem& files, std::string_view path);
+inline bool IsDirectory(CommandContext& ctx, std::string_view path) {
+  return IsDirectory(ctx.os.files, path);
+}
+
+// Turns a Fido message area number (one or two characters, starting with a digit, value
+// below 100) into that area's message directory, read from SYSTEM.BBS (0) or SYSTEMn.BBS,
+// and puts it in `word`. Returns 0, or -1 (printing why when `verbose`); `word` is then
+// unchanged.
+int ResolveFidoArea(CommandContext& ctx, std::string& word, bool verbose);
+
+}  // namespace tarkel

@@ -1,0 +1,244 @@
+// Tests of the mailer configuration readers against real files in a temporary directory.
+#include "config/mailer_config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "config/testing/config_fixture.h"
+
+namespace tarkel {
+namespace {
+
+class MailerConfigTest : public ConfigFixture {
+ protected:
+  // The own addresses as "zone:net/node" words, in order.
+  std::string Addresses() {
+    const SystemConfig& c = ctx().config;
+    std::string out;
+    for (int i = 0; i < c.AddressCount; ++i) {
+      if (!out.empty()) out += ' ';
+      out += std::to_string(c.Zones[i]) + ":" + std::to_string(c.Nets[i]) + "/" +
+             std::to_string(c.Nodes[i]);
+    }
+    return out;
+  }
+
+  // A MAIL.SYS record: node, 6 unused bytes, two 80-byte paths, net, alternate node and net.
+  static std::string MailSys(int net, int node, const std::string& message_path,
+                             const std::string& file_path, int alt_net, int alt_node) {
+    return Le16(node) + std::string(6, '\x55') + Field(message_path, 80) + Field(file_path, 80) +
+           Le16(net) + Le16(alt_node) + Le16(alt_net);
+  }
+
+  // A SYSTEMn.BBS record: 4 bytes, the message path, filled to 206 bytes.
+  static std::string SystemBbs(const std::string& message_path) {
+    return std::string(4, '\x01') + Field(message_path, 202);
+  }
+};
+
+TEST_F(MailerConfigTest, ConfigDogLines) {
+  const struct {
+    const char* why;
+    std::string text;
+    std::string addresses;
+    int default_net;
+    std::string netmail, inbound;
+  } cases[] = {
+      {"net/node keeps the zone, a bare node is zone 1 of NET",
+       "NET 100\r\nNODE 5 1:200/7 300/9\r\n", "1:100/5 1:200/7 0:300/9", 100, "", ""},
+      {"keywords in any case, blanks before them, comments and other settings",
+       "; comment NODE 1/1\r\n\r\n  net 100\r\nnode 5\r\nBAUD 2400\r\nMODEM ATZ\r\naka 2:3/4\r\n",
+       "1:100/5 2:3/4", 100, "", ""},
+      {"anything that is not a digit is passed over between addresses",
+       "NET 7\nNODE  ,-2  x300/9y  zz 1:2\n", "1:7/2 0:300/9 1:7/1", 7, "", ""},
+      {"NODE before NET takes net 0", "NODE 5\nNET 100\n", "1:0/5", 100, "", ""},
+      {"directories: first word, one trailing separator off, upper-cased",
+       "MAIL c:\\msg\\net\\ more\r\nFILES c:/in//\r\n", "", 0, "C:\\MSG\\NET", "C:/IN/"},
+      {"a directory keyword without a word changes nothing", "MAIL\r\nFILES   \r\n", "", 0, "",
+       ""},
+      {"directory texts hold 79 characters", "MAIL " + std::string(100, 'd') + "\\\n", "", 0,
+       std::string(79, 'D'), ""},
+      {"a 254-character piece ends a line: the rest is read as a line of its own",
+       ";" + std::string(253, 'x') + "NET 77\nNODE 1\n", "1:77/1", 77, "", ""},
+      {"a 255-character line splits after 254 characters", ";" + std::string(254, 'x') + "NET 77\n",
+       "", 0, "", ""},
+      {"binary junk is harmless", std::string("\0\x1a\xff\x01NODE\0 5\n\x80\n", 14), "", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    NewCommand();
+    WriteFile("CONFIG.DOG", c.text);
+    EXPECT_EQ(0, ReadSeadogConfig(ctx()));
+    EXPECT_EQ(c.addresses, Addresses());
+    EXPECT_EQ(c.default_net, ctx().config.DefaultNet);
+    EXPECT_EQ(c.netmail, ctx().config.NetmailDir);
+    EXPECT_EQ(c.inbound, ctx().config.InboundDir);
+  }
+  EXPECT_EQ("", Log());
+  EXPECT_EQ("", ctx().kept.OutboundDir);
+}
+
+TEST_F(MailerConfigTest, MoreThanTwentyAddressesAreAllKept) {
+  std::string text = "NET 1\nNODE";
+  for (int i = 1; i <= 25; ++i) text += " " + std::to_string(i);
+  WriteFile("CONFIG.DOG", text + "\n");
+  ASSERT_EQ(0, ReadSeadogConfig(ctx()));
+  ASSERT_EQ(25, ctx().config.AddressCount);
+  EXPECT_EQ(25, ctx().config.Nodes[24]);
+  EXPECT_EQ(1, ctx().config.Zones[24]);
+}
+
+TEST_F(MailerConfigTest, SeadogNamesTheDirectory) {
+  const struct {
+    const char* seadog;
+    std::string outbound;
+  } cases[] = {{"C:\\DOG\\", "C:\\DOG/"}, {"C:/DOG/", "C:/DOG/"}, {"C:\\DOG", "C:\\DOG/"}};
+  WriteFile("dog/config.dog", "NET 100\r\nNODE 5\r\n");
+  WriteFile("CONFIG.DOG", "NET 999\r\n");  // not read while SEADOG is set
+  setenv("TARKEL_DRIVE_C", dir().c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seadog);
+    setenv("SEADOG", c.seadog, 1);
+    NewCommand();
+    ctx().kept = KeptBetweenCommands{};
+    ASSERT_EQ(0, ReadSeadogConfig(ctx()));
+    EXPECT_EQ("1:100/5", Addresses());
+    EXPECT_EQ(c.outbound, ctx().kept.OutboundDir);
+    EXPECT_EQ(c.outbound, ctx().kept.ArchiveDir);
+  }
+}
+
+TEST_F(MailerConfigTest, SeadogWithoutConfigFails) {
+  WriteFile("CONFIG.DOG", "NET 999\r\n");
+  setenv("SEADOG", "/no/such/dir/", 1);
+  EXPECT_EQ(-1, ReadSeadogConfig(ctx()));
+  // The directory is taken before the file is looked for.
+  EXPECT_EQ("/no/such/dir/", ctx().kept.OutboundDir);
+  EXPECT_EQ(0, ctx().config.DefaultNet);
+  EXPECT_EQ("", Log());
+
+  // Empty is unset: the current directory's file, and the outbound directory stays.
+  setenv("SEADOG", "", 1);
+  NewCommand();
+  ctx().kept = KeptBetweenCommands{};
+  EXPECT_EQ(0, ReadSeadogConfig(ctx()));
+  EXPECT_EQ(999, ctx().config.DefaultNet);
+  EXPECT_EQ("", ctx().kept.OutboundDir);
+}
+
+TEST_F(MailerConfigTest, ConfigDogWinsOverMailSys) {
+  MakeDir("msg");
+  WriteFile("CONFIG.DOG", "NET 100\r\nNODE 5\r\n");
+  WriteFile("MAIL.SYS", MailSys(200, 7, "msg\\", "in\\", 0, 0));
+  ASSERT_EQ(0, ReadMailerConfig(ctx()));
+  EXPECT_EQ("1:100/5", Addresses());
+  EXPECT_EQ("", ctx().config.NetmailDir);
+  EXPECT_EQ("", Log());
+}
+
+TEST_F(MailerConfigTest, MailSysRecord) {
+  MakeDir("msg/net");
+  WriteFile("MAIL.SYS", MailSys(100, 5, "msg\\net\\", "c:\\in\\", 0, 0));
+  ASSERT_EQ(0, ReadMailerConfig(ctx()));
+  EXPECT_EQ("0:100/5 0:0/0", Addresses());
+  EXPECT_EQ(100, ctx().config.DefaultNet);
+  EXPECT_EQ("msg\\net", ctx().config.NetmailDir);  // as written, not upper-cased
+  EXPECT_EQ("c:\\in", ctx().config.InboundDir);
+  EXPECT_EQ("", Log());
+
+  NewCommand();
+  WriteFile("MAIL.SYS", MailSys(-2, 300, "MSG/", "", 1234, -1));
+  ASSERT_EQ(0, ReadMailSys(ctx()));
+  EXPECT_EQ("0:-2/300 0:1234/-1", Addresses());
+  EXPECT_EQ("MSG", ctx().config.NetmailDir);
+  EXPECT_EQ("", ctx().config.InboundDir);
+}
+
+TEST_F(MailerConfigTest, MailSysFailures) {
+  MakeDir("msg");
+  WriteFile("plain", "x");
+  const std::string good = MailSys(100, 5, "msg\\", "in\\", 0, 0);
+  const struct {
+    const char* why;
+    std::optional<std::string> bytes;
+    std::string log;
+  } cases[] = {
+      {"no file", std::nullopt, "Can't find a SEAdog CONFIG.DOG, or a Fido MAIL.SYS file\n"},
+      {"empty", std::string(), "Can't read from MAIL.SYS\n"},
+      {"3 bytes", good.substr(0, 3), "Can't read from MAIL.SYS\n"},
+      {"173 bytes", good.substr(0, 173), "Can't read from MAIL.SYS\n"},
+      {"missing path", MailSys(1, 1, "nowhere\\", "", 0, 0),
+       "The message path 'nowhere' doesn't exist\n"},
+      {"path of a file", MailSys(1, 1, "plain\\", "", 0, 0),
+       "The message path 'plain' doesn't exist\n"},
+      {"path without NUL", MailSys(1, 1, std::string(80, 'p'), "", 0, 0),
+       "The message path '" + std::string(79, 'p') + "' doesn't exist\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove("MAIL.SYS");
+    if (c.bytes) WriteFile("MAIL.SYS", *c.bytes);
+    NewCommand();
+    size_t log_before = Log().size();
+    EXPECT_EQ(-1, ReadMailerConfig(ctx()));
+    EXPECT_EQ(c.log, Log().substr(log_before));
+    EXPECT_EQ(0, ctx().config.AddressCount);
+    EXPECT_EQ("", ctx().config.NetmailDir);
+  }
+}
+
+TEST_F(MailerConfigTest, IsDirectoryOnlyForDirectories) {
+  MakeDir("msg/e001");
+  MakeDir("drive/dog");
+  WriteFile("msg/file.txt", "x");
+  setenv("TARKEL_DRIVE_C", (dir() + "/drive").c_str(), 1);
+  const struct {
+    const char* path;
+    bool want;
+  } cases[] = {{"msg", true},          {"msg/e001", true},    {"MSG\\E001", true},
+               {"msg/file.txt", false}, {"msg/nothing", false}, {"C:\\DOG", true},
+               {"C:/dog/none", false},  {"D:\\DOG", false},     {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.want, IsDirectory(ctx(), c.path));
+  }
+}
+
+TEST_F(MailerConfigTest, FidoAreaNumbers) {
+  MakeDir("area7");
+  MakeDir("area0");
+  WriteFile("SYSTEM7.BBS", SystemBbs("area7\\"));
+  WriteFile("system.bbs", SystemBbs("area0\\"));
+  WriteFile("SYSTEM9.BBS", SystemBbs("area7\\").substr(0, 205));
+  WriteFile("SYSTEM5.BBS", SystemBbs("nowhere\\"));
+  const struct {
+    const char* word;
+    int result;
+    std::string after, log;
+  } cases[] = {
+      {"7", 0, "area7", ""},
+      {"07", 0, "area7", ""},
+      {"0", 0, "area0", ""},
+      {"123", -1, "123", "Directory '123' doesn't exist, ignoring this line\n"},
+      {"x", -1, "x", "Directory 'x' doesn't exist, ignoring this line\n"},
+      {"", -1, "", "Directory '' doesn't exist, ignoring this line\n"},
+      {"8", -1, "8", "Fido area SYSTEM8.BBS doesn't exist\n"},
+      {"9", -1, "9", "Can't read from SYSTEM9.BBS\n"},
+      {"5", -1, "5", "The message path 'nowhere' doesn't exist\n"},
+  };
+  for (const auto& c : cases) {
+    for (bool verbose : {true, false}) {
+      SCOPED_TRACE(std::string(c.word) + (verbose ? " verbose" : " quiet"));
+      std::string word = c.word;
+      size_t log_before = Log().size();
+      EXPECT_EQ(c.result, ResolveFidoArea(ctx(), word, verbose));
+      EXPECT_EQ(c.after, word);
+      EXPECT_EQ(verbose ? c.log : "", Log().substr(log_before));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarkel

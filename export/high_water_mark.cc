@@ -1,0 +1,134 @@
+// The high-water mark of an area, kept in a header word of its message 1.
+#include "export/high_water_mark.h"
+
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "export/control_lines.h"
+#include "msgbase/byte_order.h"
+#include "msgbase/dos_date.h"
+#include "msgbase/stored_message.h"
+#include "msgbase/text.h"
+
+namespace tarkel {
+namespace {
+
+constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
+constexpr size_t kReplyToAt = 184, kNextReplyAt = 188;
+constexpr uint16_t kHighWaterAttributes = kMsgPrivate | kMsgSent;
+
+// Offset of the word that holds the mark.
+size_t MarkOffset(const CommandContext& ctx) {
+  return ctx.settings.HighWaterField == 1 ? kNextReplyAt : kReplyToAt;
+}
+
+void PutMark(const CommandContext& ctx, StoredMessageHeader& header, int16_t mark) {
+  if (ctx.settings.HighWaterField == 1) {
+    header.NextReply = mark;
+  } else {
+    header.ReplyTo = mark;
+  }
+}
+
+// The weekday date text of the run (year modulo 100, so it stays 19 characters), no stamps.
+void StampRunDate(const ExportState& st, StoredMessageHeader& header) {
+  CopyToField(header.DateTime, WeekdayDateText(st.RunTime));
+  header.DateWritten = {};
+  header.DateArrived = {};
+}
+
+// A new 1.MSG: the header and the NOECHO text, without a NUL. A partial file is removed, so
+// the next run finds no mark rather than a broken one.
+int WriteNewHighWaterMessage(CommandContext& ctx, const ExportState& st, int16_t mark,
+                             const AreaEntry& area, const std::string& path) {
+  const int handle = ctx.io.files().Open(path, platform::OpenMode::kCreate);
+  if (handle < 0) {
+    std::fprintf(ctx.log, "\nCould not store High Water Mark for area '%s'", area.Tag.c_str());
+    return -1;
+  }
+  const auto header = NewHighWaterHeader(ctx, st, mark);
+  const long text_size = static_cast<long>(sizeof kHighWaterText - 1);
+  const long header_written =
+      ctx.io.fast_write(handle, header.data(), static_cast<long>(header.size()));
+  const long text_written = ctx.io.fast_write(handle, kHighWaterText, text_size);
+  const int closed = ctx.io.fast_close(handle);
+  if (header_written != static_cast<long>(header.size()) || text_written != text_size ||
+      closed != 0) {
+    ctx.io.files().Remove(path);
+    std::fprintf(ctx.log, "\nCould not store High Water Mark for area '%s'", area.Tag.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// Every byte of an open file, from its current position; the file is closed.
+std::vector<uint8_t> ReadAndClose(BufferedFiles& io, int handle) {
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[4096];
+  for (;;) {
+    const long got = io.fast_read(handle, chunk, static_cast<long>(sizeof chunk));
+    if (got <= 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  io.fast_close(handle);
+  return bytes;
+}
+
+}  // namespace
+
+std::string HighWaterPath(const AreaEntry& area) { return MessagePath(area.Directory, 1); }
+
+int16_t ReadHighWaterMark(CommandContext& ctx, const AreaEntry& area) {
+  const int handle = ctx.io.files().Open(HighWaterPath(area), platform::OpenMode::kRead);
+  if (handle < 0) return 0;
+  uint8_t header[kHeaderSize];
+  const long got = ctx.io.fast_read(handle, header, static_cast<long>(kHeaderSize));
+  ctx.io.fast_close(handle);
+  const size_t at = MarkOffset(ctx);
+  if (got < static_cast<long>(at + 2)) return 1;
+  return GetLeInt16(header + at);
+}
+
+std::array<uint8_t, 190> NewHighWaterHeader(const CommandContext& ctx, const ExportState& st,
+                                            int16_t mark) {
+  StoredMessageHeader header;
+  // The tear line without its closing CR LF names the program as sender and addressee.
+  std::string_view name = st.TearLine;
+  if (name.size() >= 2) name.remove_suffix(2);
+  CopyToField(header.FromUser, name);
+  CopyToField(header.ToUser, name);
+  CopyToField(header.Subject, kHighWaterSubject);
+  StampRunDate(st, header);
+  header.DestNode = header.OrigNode = header.OrigNet = header.DestNet = -1;
+  header.Attributes = kHighWaterAttributes;
+  PutMark(ctx, header, mark);
+  return header.Encode();
+}
+
+int StoreHighWaterMark(CommandContext& ctx, const ExportState& st, int16_t mark,
+                       const AreaEntry& area) {
+  platform::FileSystem& files = ctx.io.files();
+  const std::string path = HighWaterPath(area);
+  const int reader = files.Open(path, platform::OpenMode::kRead);
+  if (reader < 0) return WriteNewHighWaterMessage(ctx, st, mark, area, path);
+
+  std::vector<uint8_t> file = ReadAndClose(ctx.io, reader);
+  // A message that cannot be opened for writing keeps its old mark, silently.
+  const int writer = files.Open(path, platform::OpenMode::kReadWrite);
+  if (writer < 0) return -1;
+  ctx.io.fast_close(writer);
+
+  // A file shorter than a header gets a whole header; what it lacked reads as zeros.
+  if (file.size() < kHeaderSize) file.resize(kHeaderSize, 0);
+  StoredMessageHeader header =
+      StoredMessageHeader::Decode(std::span<const uint8_t, kHeaderSize>(file.data(), kHeaderSize));
+  PutMark(ctx, header, mark);
+  StampRunDate(st, header);
+  header.Encode(std::span<uint8_t, kHeaderSize>(file.data(), kHeaderSize));
+  // Written beside and swapped in: a failed write leaves the message as it was.
+  return ReplaceMessageFile(ctx.io, path, file);
+}
+
+}  // namespace tarkel

@@ -1,0 +1,46 @@
+// The high-water mark of an area: the number of the last message an export has dealt with,
+// kept in one header word of the area's message 1 (the reply-to word, or the next-reply word
+// with HighWaterField 1). A missing 1.MSG is created as a NOECHO message that never leaves
+// the system.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/area_table.h"
+#include "driver/command_context.h"
+#include "export/export_state.h"
+#include "platform/platform.h"
+
+namespace tarkel {
+
+inline constexpr char kHighWaterSubject[] = "Tarkel High Water Mark Stored Here";
+inline constexpr char kHighWaterText[] =
+    "NOECHO\r\n\r\nIgnore this message!\r\rIt is only used by the Tarkel System.\r\r";
+
+// "<Directory>/1.MSG".
+std::string HighWaterPath(const AreaEntry& area);
+
+// The mark of the area: 0 when 1.MSG cannot be opened, 1 when it ends before the selected
+// word, else the word (reply-to at offset 184, or next-reply at 188 with HighWaterField 1).
+int16_t ReadHighWaterMark(CommandContext& ctx, const AreaEntry& area);
+
+// The 190-byte header of a new high-water-mark message holding `mark` (st.TearLine without
+// its final CR LF as from- and to-name, the subject, the weekday date text of st.RunTime,
+// node and net words -1, attributes 9).
+std::array<uint8_t, 190> NewHighWaterHeader(const CommandContext& ctx, const ExportState& st,
+                                            int16_t mark);
+
+// Stores `mark` in the area's 1.MSG. A missing 1.MSG is created (header from
+// NewHighWaterHeader, then kHighWaterText without a NUL); when that fails it prints
+// "\nCould not store High Water Mark for area '%s'" and returns -1. An existing one keeps
+// everything but the mark, its date text (fresh, from st.RunTime) and its two date stamps
+// (zeroed); when it cannot be opened for writing nothing changes and -1 is returned silently.
+// The existing message is rewritten beside itself and swapped in, so a failed write leaves it
+// as it was (-1). Returns 0 when the mark was stored.
+int StoreHighWaterMark(CommandContext& ctx, const ExportState& st, int16_t mark,
+                       const AreaEntry& area);
+
+}  // namespace tarkel

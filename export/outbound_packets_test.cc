@@ -1,0 +1,300 @@
+#include "export/outbound_packets.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+
+#include "msgbase/stored_message.h"
+#include "msgbase/text.h"
+#include "platform/testing/failing_file_system.h"
+#include "platform/testing/temp_dir.h"
+
+namespace tarkel {
+namespace {
+
+using platform::testing::Call;
+using platform::testing::FailingFileSystem;
+using platform::testing::TempDir;
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s += static_cast<char>(v);
+  return s;
+}
+
+// The header our templates give a packet for 300/17 on 2026-12-16 10:05:07, minus the password.
+std::string PacketHeaderFor(int net, int node, std::string_view password) {
+  std::string h = Bytes({0x01, 0x00, node & 0xFF, node >> 8, 0xEA, 0x07, 0x0B, 0x00, 0x10, 0x00,
+                         0x0A, 0x00, 0x05, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00, 0x64, 0x00,
+                         net & 0xFF, net >> 8, 0x01, 0x28});
+  std::string pw(password);
+  pw.resize(8, '\0');
+  h += pw;
+  h += std::string(20, '\0');
+  h += Bytes({0x30, 0x00, 0x00, 0x00});
+  return h;
+}
+
+class OutboundTest : public ::testing::Test {
+ protected:
+  OutboundTest() {
+    log_ = open_memstream(&log_text_, &log_size_);
+    ctx_.config.AddressCount = 1;
+    ctx_.config.Zones[0] = 1;
+    ctx_.config.Nets[0] = 100;
+    ctx_.config.Nodes[0] = 1;
+    ctx_.config.NetmailDir = dir_.Path("NETMAIL");
+    dir_.MakeDir("NETMAIL");
+    dir_.MakeDir("OUT");
+    kept_.OutboundDir = dir_.Path("OUT") + "/";
+    ctx_.settings.ExportAsNetmail = 0;
+    ctx_.settings.NetmailLastNumber = 4;
+    // As the export driver fills them; the year word holds years since 1900 here, and the
+    // packets must still say 2026.
+    const std::string tmpl = Bytes({0x01, 0x00, 0x00, 0x00, 0x7E, 0x00, 0x0B, 0x00, 0x10, 0x00,
+                                    0x0A, 0x00, 0x05, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00,
+                                    0x64, 0x00, 0x00, 0x00, 0x01, 0x28}) +
+                             std::string(28, '\0') + Bytes({0x30, 0x00, 0x00, 0x00});
+    std::copy(tmpl.begin(), tmpl.end(), st_.PacketHeaderTemplate.begin());
+    const std::string packed = Bytes({0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00,
+                                      0x00, 0x00, 0x00, 0x00});
+    std::copy(packed.begin(), packed.end(), st_.PackedHeaderTemplate.begin());
+
+    area_.Directory = dir_.Path("ECHO");
+    area_.Tag = "ECHO";
+    for (int16_t node : {10, 11, 12}) AddNode(1, 300, node);
+    SetMessage("Hello\r", " * Origin: Here (1:100/1)\r", "SEEN-BY: 100/1 300/10\r\n");
+  }
+  ~OutboundTest() override {
+    std::fclose(log_);
+    std::free(log_text_);
+  }
+
+  void AddNode(int16_t zone, int16_t net, int16_t node) {
+    area_.Zones.push_back(zone);
+    area_.Nets.push_back(net);
+    area_.Nodes.push_back(node);
+    area_.PacketHandles.push_back(-1);
+    area_.NodeTags.push_back(area_.Tag);
+    area_.NodeCount = static_cast<int16_t>(area_.Nets.size());
+  }
+
+  // Puts a message into MessageBuffer as the scanner leaves it: header, text, origin line and
+  // control block, with the spans set.
+  void SetMessage(const std::string& text, const std::string& origin, const std::string& block) {
+    StoredMessageHeader h;
+    CopyToField(h.FromUser, "Alice");
+    CopyToField(h.ToUser, "Bob");
+    CopyToField(h.Subject, "Hi");
+    CopyToField(h.DateTime, "16 Dec 26 10:00:00");
+    h.DestNet = 300;
+    h.DestNode = 12;
+    h.Cost = 7;
+    h.Attributes = kMsgPrivate | kMsgKillSent;
+    const auto head = h.Encode();
+    st_.MessageBuffer.assign(head.begin(), head.end());
+    const std::string body = text + origin + block;
+    st_.MessageBuffer.insert(st_.MessageBuffer.end(), body.begin(), body.end());
+    st_.MessageBuffer.push_back(0);
+    st_.TextLength = text.size();
+    st_.OriginLine = {190 + text.size(), origin.size()};
+    st_.ControlBlock = {190 + text.size() + origin.size(), block.size()};
+    st_.AreaLine = "AREA:ECHO\r";
+  }
+
+  // The packed message our SetMessage message gives for net/node.
+  std::string PackedFor(int net, int node, bool area_line = true) const {
+    std::string m = Bytes({0x02, 0x00, 0x01, 0x00, node & 0xFF, node >> 8, 0x64, 0x00, net & 0xFF,
+                           net >> 8, 0x81, 0x00, 0x00, 0x00});
+    m += std::string("16 Dec 26 10:00:00") + '\0' + "Bob" + '\0' + "Alice" + '\0' + "Hi" + '\0';
+    if (area_line) m += "AREA:ECHO\r";
+    m += "Hello\r * Origin: Here (1:100/1)\rSEEN-BY: 100/1 300/10\r\n";
+    m += '\0';
+    return m;
+  }
+
+  std::string Log() {
+    std::fflush(log_);
+    return std::string(log_text_, log_size_);
+  }
+
+  TempDir dir_;
+  platform::Platform& host_ = platform::HostPlatform();
+  FailingFileSystem files_{host_.files};
+  platform::Platform os_{files_, host_.programs, host_.clock};
+  BufferedFiles io_{files_};
+  char* log_text_ = nullptr;
+  size_t log_size_ = 0;
+  std::FILE* log_ = nullptr;
+  KeptBetweenCommands kept_;
+  CommandContext ctx_{kept_, os_, io_, nullptr, false};
+  ExportState st_;
+  AreaEntry area_;
+
+  void SetUp() override { ctx_.log = log_; }
+};
+
+TEST_F(OutboundTest, PacketNamesAndZoneDirectories) {
+  const std::string out = kept_.OutboundDir;
+  const struct {
+    int direct, flow, zone;
+    int16_t net, node;
+    std::string want;
+  } cases[] = {
+      {0, 0, 1, 300, 17, out + "012c0011.FS$"},
+      {1, 0, 1, 300, 17, out + "012c0011.OUT"},
+      {1, 0, 2, 300, 17, dir_.Path("OUT") + ".002/012c0011.OUT"},
+      {1, 1, 2, 300, 17, out + "012c0011.FS$"},
+      {0, 0, 2, 300, 17, out + "012c0011.FS$"},
+      {0, 0, 1, -1, -2, out + "fffffffe.FS$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ctx_.settings.DirectOutbound = static_cast<int16_t>(c.direct);
+    ctx_.settings.FlowFileAttach = static_cast<int16_t>(c.flow);
+    EXPECT_EQ(c.want, PacketFileName(ctx_, ZoneOutboundDir(ctx_, c.zone), c.net, c.node));
+  }
+}
+
+TEST_F(OutboundTest, NewPacketHasHeaderPasswordAndFullYear) {
+  ctx_.areas.Passwords = {{300, 12, "OLD"}, {300, 11, "OTHER"}, {300, 12, "SECRET"}};
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 2));
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 0));
+  EXPECT_GT(area_.PacketHandles[2], 0);
+  FinishPacket(ctx_, area_, 2);
+  FinishPacket(ctx_, area_, 0);
+  EXPECT_EQ(-1, area_.PacketHandles[2]);
+  EXPECT_EQ(PacketHeaderFor(300, 12, "SECRET") + PackedFor(300, 12) + Bytes({0, 0}),
+            dir_.Read("OUT/012c000c.FS$"));
+  // No entry for 300/10: eight NUL bytes.
+  EXPECT_EQ(PacketHeaderFor(300, 10, "") + PackedFor(300, 10) + Bytes({0, 0}),
+            dir_.Read("OUT/012c000a.FS$"));
+  // The template keeps no password between packets.
+  EXPECT_EQ(std::string(8, '\0'), std::string(st_.PacketHeaderTemplate.begin() + 26,
+                                              st_.PacketHeaderTemplate.begin() + 34));
+  EXPECT_EQ(2, ctx_.settings.OutboundCount);
+  EXPECT_EQ("", Log());
+}
+
+TEST_F(OutboundTest, ExistingPacketIsExtendedOverItsEndMarker) {
+  const std::string earlier = PacketHeaderFor(300, 11, "") + PackedFor(300, 11) + Bytes({0, 0});
+  dir_.Write("OUT/012c000b.FS$", earlier);
+  area_.Flags = kPassThru;  // pass-through: no AREA line is added
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 1));
+  FinishPacket(ctx_, area_, 1);
+  EXPECT_EQ(earlier.substr(0, earlier.size() - 2) + PackedFor(300, 11, false) + Bytes({0, 0}),
+            dir_.Read("OUT/012c000b.FS$"));
+}
+
+TEST_F(OutboundTest, NoHandleLeftFinishesAnotherPacketOfTheArea) {
+  for (int16_t node : {13, 14}) AddNode(1, 300, node);
+  files_.LimitOpenHandles(3);
+  for (int j = 0; j < 3; ++j) ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, j));
+  // Node 3 needs a handle: the nearest open packet below it (node 2) is finished.
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 3));
+  EXPECT_EQ(-1, area_.PacketHandles[2]);
+  EXPECT_EQ(3, st_.LastReopenedSlot);
+  // The packet opened last in place of another is the first to go.
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 4));
+  EXPECT_EQ(-1, area_.PacketHandles[3]);
+  EXPECT_GT(area_.PacketHandles[4], 0);
+  EXPECT_EQ(4, st_.LastReopenedSlot);
+  // Node 2's finished packet is reopened and extended.
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 2));
+  EXPECT_EQ(-1, area_.PacketHandles[4]);
+  for (int j = 0; j < 5; ++j) FinishPacket(ctx_, area_, j);
+  EXPECT_EQ(PacketHeaderFor(300, 12, "") + PackedFor(300, 12) + PackedFor(300, 12) +
+                Bytes({0, 0}),
+            dir_.Read("OUT/012c000c.FS$"));
+  EXPECT_EQ(PacketHeaderFor(300, 14, "") + PackedFor(300, 14) + Bytes({0, 0}),
+            dir_.Read("OUT/012c000e.FS$"));
+  EXPECT_EQ(0, files_.OpenHandles());
+  EXPECT_EQ("", Log());
+}
+
+TEST_F(OutboundTest, NoPacketToFinishFailsTheCopy) {
+  files_.LimitOpenHandles(0);
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 1));
+  EXPECT_EQ("\nCould not open packet for 300/11 - starting to ARCmail\n", Log());
+  EXPECT_EQ(0, ctx_.settings.OutboundCount);
+}
+
+TEST_F(OutboundTest, DiskFullInPacketTextClosesAndForgetsThePacket) {
+  SetMessage(std::string(9000, 'x'), "", "");
+  files_.FailWritesAfter(100);  // the header goes out unbuffered, the first block fails
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+  EXPECT_EQ("\n Could not write - Disk Full???\n", Log());
+  EXPECT_EQ(-1, area_.PacketHandles[0]);
+  EXPECT_EQ(0, files_.OpenHandles());
+}
+
+TEST_F(OutboundTest, RoutedMessagesForOneNodeShareOnePacket) {
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, kHeaderDestination));
+  SetMessage("Second\r", "", "");
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, kHeaderDestination));
+  std::string first = PackedFor(300, 12, false);
+  first.erase(first.find("Hello"));
+  std::string second = first;
+  first += "Hello\r\r\n\r\n";
+  first += '\0';
+  second += "Second\r\r\n\r\n";
+  second += '\0';
+  EXPECT_EQ(PacketHeaderFor(300, 12, "") + first + second + Bytes({0, 0}),
+            dir_.Read("OUT/012c000c.FS$"));
+  EXPECT_EQ(0, files_.OpenHandles());
+  EXPECT_EQ(2, ctx_.settings.OutboundCount);
+}
+
+TEST_F(OutboundTest, NetmailCopyIsANewMessageWithoutNul) {
+  ctx_.settings.ExportAsNetmail = 1;
+  ctx_.settings.OutboundAttributes = kMsgCrash;
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 1));
+  EXPECT_EQ(" (MAIL:0005.MSG)", Log());
+  EXPECT_EQ(5, ctx_.settings.NetmailLastNumber);
+  StoredMessageHeader want = HeaderOf(st_);
+  want.DestNet = 300;
+  want.DestNode = 11;
+  want.Cost = 0;
+  want.Attributes = kMsgPrivate | kMsgKillSent | kMsgCrash;
+  const auto head = want.Encode();
+  EXPECT_EQ(std::string(head.begin(), head.end()) +
+                "AREA:ECHO\rHello\r * Origin: Here (1:100/1)\rSEEN-BY: 100/1 300/10\r\n",
+            dir_.Read("NETMAIL/5.MSG"));
+  EXPECT_EQ(1, ctx_.settings.OutboundCount);
+}
+
+TEST_F(OutboundTest, NetmailCopyShortInItsTextIsDeleted) {
+  ctx_.settings.ExportAsNetmail = 1;
+  files_.FailWritesAfter(195);  // the AREA line comes out short
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+  EXPECT_EQ(" (MAIL:0005.MSG)\n" + dir_.Path("NETMAIL") + "/5.MSG Could not write - Disk Full???\n",
+            Log());
+  EXPECT_FALSE(dir_.Exists("NETMAIL/5.MSG"));
+  EXPECT_EQ(0, files_.OpenHandles());
+  EXPECT_EQ(0, ctx_.settings.OutboundCount);
+}
+
+TEST_F(OutboundTest, NetmailCopyShortInItsOriginLineIsReportedTwice) {
+  ctx_.settings.ExportAsNetmail = 1;
+  files_.FailWritesAfter(190 + 10 + 6 + 5);  // header, AREA line, text, part of the origin
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+  EXPECT_EQ(" (MAIL:0005.MSG)\n Could not write - Disk Full???\n\n" + dir_.Path("NETMAIL") +
+                "/5.MSG Could not write - Disk Full???\n",
+            Log());
+  EXPECT_FALSE(dir_.Exists("NETMAIL/5.MSG"));
+  EXPECT_EQ(0, files_.OpenHandles());
+}
+
+TEST_F(OutboundTest, NetmailCopyThatCannotBeCreated) {
+  ctx_.settings.ExportAsNetmail = 1;
+  ctx_.config.NetmailDir = dir_.Path("MISSING");
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+  EXPECT_EQ(" (MAIL:0005.MSG)\n" + dir_.Path("MISSING") + "/5.MSG could not be opened - exiting\n",
+            Log());
+}
+
+}  // namespace
+}  // namespace tarkel

@@ -1,0 +1,200 @@
+// Writing messages into area and netmail directories, and the echo store.
+#include "import/area_store.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "msgbase/message_dir.h"
+#include "msgbase/text.h"
+
+namespace tarkel {
+namespace {
+
+constexpr char kSoh = '\001';
+
+// Blanks are tested with the top bit cleared, so 0x8D counts like a carriage return.
+bool IsBlankByte(char c) { return IsBlank(static_cast<uint8_t>(c) & 0x7F); }
+
+// The area named by the text after "AREA:", or -1.
+int FindAreaByTag(const AreaTable& areas, std::string_view name) {
+  for (size_t i = 0; i < areas.Areas.size(); ++i) {
+    if (EqualsIgnoreCase(areas.Areas[i].Tag, name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool LinkedToArea(const AreaEntry& area, int16_t net, int16_t node) {
+  for (int i = 0; i < area.NodeCount; ++i) {
+    if (area.Nets[static_cast<size_t>(i)] == net && area.Nodes[static_cast<size_t>(i)] == node) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CloseNetmailSource(CommandContext& ctx, const EchoSource& source) {
+  if (source.netmail_handle >= 0) (void)ctx.io.fast_close(source.netmail_handle);
+}
+
+// The secure check: the message must not claim to come from here, and the node it came
+// through must be linked to the area.
+bool Tossable(CommandContext& ctx, ImportState& state, const AreaEntry& area,
+              const StoredMessageHeader& header) {
+  if (IsOwnAddress(ctx.config, header.OrigNet, header.OrigNode)) {
+    std::fprintf(ctx.log, "Node number %d/%d not tossable", header.OrigNet, header.OrigNode);
+    return false;
+  }
+  if (!LinkedToArea(area, state.SendingNet, state.SendingNode)) {
+    std::fprintf(ctx.log, "Node number %d/%d not tossable", state.SendingNet, state.SendingNode);
+    return false;
+  }
+  return true;
+}
+
+// Writes the message as the next number of its area: the stored header goes directly in
+// front of the body in the buffer, so header and body leave in one write.
+Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& area,
+                         const EchoSource& source, StoredMessageHeader& header,
+                         std::string& buffer, size_t body_at, size_t end) {
+  CountAreaMessages(ctx, area);
+  const int number = ++*area.LastNumber;
+  const std::string path = MessagePath(area.Directory, number);
+  if (source.from_packet) {
+    std::fprintf(ctx.log, "MAIL PKT %s:MSG %d -=> %s:%d.MSG\n", std::string(source.name).c_str(),
+                 source.number, area.Tag.c_str(), number);
+  } else {
+    std::fprintf(ctx.log, "MAIL:%d.MSG -=> %s:%d.MSG\n", source.number, area.Tag.c_str(), number);
+  }
+  header.Attributes = EchomailStoredAttributes(header.Attributes);
+  header.Cost = 0;
+  const size_t start = body_at - StoredMessageHeader::kSize;
+  const auto encoded = header.Encode();
+  std::copy(encoded.begin(), encoded.end(), buffer.begin() + static_cast<long>(start));
+  const int handle = ctx.os.files.Open(path, platform::OpenMode::kCreateKeep);
+  if (handle < 0) {
+    std::fprintf(ctx.log, "\n%s could not be opened - exiting\n", path.c_str());
+    CloseNetmailSource(ctx, source);
+    return Outcome::Fatal(2);
+  }
+  const long size = static_cast<long>(end - start);
+  if (ctx.io.fast_write(handle, &buffer[start], size) != size) {
+    std::fprintf(ctx.log, "Didn't properly write the message body, aborting\n");
+    (void)ctx.io.fast_close(handle);
+    CloseNetmailSource(ctx, source);
+    return Outcome::Fatal(2);
+  }
+  if (ctx.io.fast_close(handle) != 0) {
+    std::fprintf(ctx.log, "Pretty strange, couldn't fast_close after write, aborting\n");
+    CloseNetmailSource(ctx, source);
+    return Outcome::Fatal(2);
+  }
+  if (source.netmail_handle >= 0) {
+    CloseNetmailSource(ctx, source);
+    (void)ctx.os.files.Remove(source.name);
+  }
+  ctx.settings.MessagesStored = 1;
+  ++state.ImportedCount;
+  return Outcome::Ok();
+}
+
+}  // namespace
+
+bool IsOwnAddress(const SystemConfig& config, int16_t net, int16_t node) {
+  const size_t count = std::min({static_cast<size_t>(std::max<int16_t>(config.AddressCount, 0)),
+                                 config.Nets.size(), config.Nodes.size()});
+  for (size_t i = 0; i < count; ++i) {
+    if (config.Nets[i] == net && config.Nodes[i] == node) return true;
+  }
+  return false;
+}
+
+void CountAreaMessages(CommandContext& ctx, AreaEntry& area) {
+  if (*area.LastNumber != -1) return;
+  HighestMessageNumber(ctx.os.files, area.Directory, *area.LastNumber);
+  std::fprintf(ctx.log, "Found %d messages in area %s\n", *area.LastNumber, area.Tag.c_str());
+  if (*area.LastNumber == 0) *area.LastNumber = 1;
+}
+
+int StoreMessageInDirectory(CommandContext& ctx, ImportState& state, StoredMessageHeader& header,
+                            std::string_view text, std::string_view directory,
+                            int16_t& last_number) {
+  if (!IsOwnAddress(ctx.config, header.DestNet, header.DestNode)) {
+    header.Attributes |= kMsgInTransit;
+  }
+  ++last_number;
+  const std::string path = MessagePath(directory, last_number);
+  switch (WriteMessageFile(ctx.io, path, platform::OpenMode::kCreate, header, text, false)) {
+    case MessageFileWrite::kOpenFailed:
+      std::fprintf(ctx.log, "Cannot open file '%s' for message.  Message lost\n", path.c_str());
+      return -1;
+    case MessageFileWrite::kWriteFailed:
+      std::fprintf(ctx.log, "Could not write to file '%s'.  Message lost\n", path.c_str());
+      return -1;
+    case MessageFileWrite::kOk:
+    case MessageFileWrite::kCloseFailed:  // the close is not checked here
+      break;
+  }
+  ++state.ImportedCount;
+  return 0;
+}
+
+Outcome TossEchoMessage(CommandContext& ctx, ImportState& state, DupDatabase& dups,
+                        const EchoSource& source, StoredMessageHeader& header,
+                        std::string& buffer, size_t area_at, size_t length, int& result) {
+  const size_t end = area_at + length;
+  size_t pos = area_at;
+  while (pos < end && (IsBlankByte(buffer[pos]) || buffer[pos] == kSoh)) ++pos;
+  const size_t name_at = pos;
+  // A NUL cannot be part of a tag; netmail files often end with one.
+  while (pos < end && !IsBlankByte(buffer[pos]) && buffer[pos] != 0) ++pos;
+  const std::string name = buffer.substr(name_at, pos - name_at);
+  result = kEchoRefused;
+  if (name.empty()) {
+    std::fprintf(ctx.log, "Can't find the AREA name after the AREA:");
+    CloseNetmailSource(ctx, source);
+    return Outcome::Ok();
+  }
+
+  int index = FindAreaByTag(ctx.areas, name);
+  size_t body_at;
+  if (index >= 0) {
+    body_at = pos;
+    if (body_at < end) {
+      ++body_at;  // the character that ended the name
+      if (body_at < end && buffer[body_at] == '\n') ++body_at;
+    }
+  } else if (ctx.areas.PassThruArea != -1) {
+    index = ctx.areas.PassThruArea;
+    body_at = area_at - 5;  // the "AREA:" line stays with the message
+  } else {
+    std::fprintf(ctx.log, "Unknown Area Name '%s'", name.c_str());
+    CloseNetmailSource(ctx, source);
+    return Outcome::Ok();
+  }
+  AreaEntry& area = ctx.areas.Areas[static_cast<size_t>(index)];
+
+  if (ctx.settings.SecureToss == 1 && !Tossable(ctx, state, area, header)) {
+    CloseNetmailSource(ctx, source);
+    return Outcome::Ok();
+  }
+
+  dups.LoadDupsForArea(index, area);
+  if (!(area.Flags & (kPassThru | kRouteThru | kBadMsgs)) &&
+      dups.CheckAndRecordDup(MakeDupKey(header))) {
+    std::fprintf(ctx.log, "DUPLICATE MESSAGE");
+    ++ctx.settings.DuplicateCount;
+    result = kEchoDuplicate;
+    CloseNetmailSource(ctx, source);
+    return Outcome::Ok();
+  }
+
+  if (Outcome o = WriteAreaMessage(ctx, state, area, source, header, buffer, body_at, end);
+      o.fatal) {
+    return o;
+  }
+  result = kEchoStored;
+  return Outcome::Ok();
+}
+
+}  // namespace tarkel

@@ -1,0 +1,167 @@
+#include "import/dup_database.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "import/testing/import_fixture.h"
+#include "msgbase/text.h"
+
+namespace tarkel {
+namespace {
+
+using testing::Le16;
+using testing::Le32;
+
+StoredMessageHeader Message(const std::string& from, const std::string& to,
+                            const std::string& subject, const std::string& date) {
+  StoredMessageHeader h;
+  CopyToField(h.FromUser, from);
+  CopyToField(h.ToUser, to);
+  CopyToField(h.Subject, subject);
+  CopyToField(h.DateTime, date);
+  return h;
+}
+
+std::string KeyBytes(const DupKey& key) { return std::string(key.Bytes.begin(), key.Bytes.end()); }
+
+TEST(DupTextHashTest, IsCrc16XmodemOfTheUpperCasedFirst41Characters) {
+  EXPECT_EQ(0x31C3, DupTextHash("123456789"));  // the CRC's check value
+  EXPECT_EQ(0, DupTextHash(""));
+  EXPECT_EQ(DupTextHash("JOE USER"), DupTextHash("joe user"));
+  EXPECT_NE(DupTextHash("Joe User"), DupTextHash("Joe Users"));
+  const std::string prefix(41, 'a');
+  EXPECT_EQ(DupTextHash(prefix + "one"), DupTextHash(prefix + "TWO"));
+  EXPECT_NE(DupTextHash(prefix.substr(1) + "1"), DupTextHash(prefix.substr(1) + "2"));
+}
+
+TEST(DupDateKeyTest, FromTheTextOrTheStamp) {
+  StoredMessageHeader h = Message("a", "b", "c", "05 Mar 88 14:07:30");
+  // ((88 - 80) * 365 + 5 + 59) * 86400 + 7 * 60 + 14 * 3600; seconds play no part.
+  EXPECT_EQ(257868420, DupDateKey(h));
+  CopyToField(h.DateTime, "Sat 05 Mar 88 14:07");
+  EXPECT_EQ(257868420, DupDateKey(h));
+  CopyToField(h.DateTime, "05 Xyz 88 14:07:30");
+  EXPECT_EQ(kNoDateKey, DupDateKey(h));
+  CopyToField(h.DateTime, "junk");
+  EXPECT_EQ(kNoDateKey, DupDateKey(h));
+
+  // With the marker the stamp counts: its year is counted from 1980 as it stands, so
+  // (8 - 80) days of years wrap the 32-bit key.
+  h.SetDateMarker(0xFF);
+  h.DateWritten = {0x1065, 0x70EF};
+  EXPECT_EQ(static_cast<int32_t>(((8 - 80) * 365 + 5 + 59) * 86400LL + 420 + 50400), DupDateKey(h));
+  h.DateWritten = {0x1005, 0x70EF};  // month field 0 names no month
+  EXPECT_EQ(kNoDateKey, DupDateKey(h));
+}
+
+TEST(MakeDupKeyTest, ReplyPrefixAndLetterCaseDoNotMatter) {
+  const std::string date = "05 Mar 88 14:07:30";
+  const DupKey key = MakeDupKey(Message("Joe", "All", "Hello", date));
+  EXPECT_EQ(KeyBytes(key), KeyBytes(MakeDupKey(Message("JOE", "all", "Re: Hello", date))));
+  EXPECT_EQ(KeyBytes(key), KeyBytes(MakeDupKey(Message("Joe", "All", "rE: hello", date))));
+  EXPECT_NE(KeyBytes(key), KeyBytes(MakeDupKey(Message("Joe", "All", "Re:Hello", date))));
+  EXPECT_EQ(Le32(257868420) + Le16(DupTextHash("Joe")) + Le16(DupTextHash("All")) +
+                Le16(DupTextHash("Hello")),
+            KeyBytes(key));
+}
+
+class DupDatabaseTest : public testing::ImportFixture {
+ protected:
+  DupKey Key(int n) {
+    return MakeDupKey(Message("From" + std::to_string(n), "To", "Subject", "05 Mar 88 14:07:30"));
+  }
+  std::string KeyFile(const std::vector<int>& keys, int slot) {
+    std::string bytes = Le16(slot) + Le16(0xABCD);
+    for (int k : keys) bytes += KeyBytes(Key(k));
+    return bytes;
+  }
+};
+
+TEST_F(DupDatabaseTest, RingOfThreeForgetsTheOldestKey) {
+  const int area = AddArea("ECHO", "ECHO");
+  {
+    DupDatabase dups(io_, 3);
+    dups.LoadDupsForArea(area, ctx().areas.Areas[0]);
+    EXPECT_FALSE(dups.CheckAndRecordDup(Key(1)));
+    EXPECT_FALSE(dups.CheckAndRecordDup(Key(2)));
+    EXPECT_TRUE(dups.CheckAndRecordDup(Key(1)));
+    EXPECT_FALSE(dups.CheckAndRecordDup(Key(3)));
+    EXPECT_FALSE(dups.CheckAndRecordDup(Key(4)));  // overwrites slot 0
+    EXPECT_EQ(1, dups.next_slot());
+    dups.SaveDupsOfLoadedArea();
+  }
+  EXPECT_EQ(KeyFile({4, 2, 3}, 1), ReadFile("ECHO/TARKDUPS.DAT"));
+
+  DupDatabase later(io_, 3);  // a later run
+  later.LoadDupsForArea(area, ctx().areas.Areas[0]);
+  EXPECT_TRUE(later.CheckAndRecordDup(Key(2)));
+  EXPECT_FALSE(later.CheckAndRecordDup(Key(1)));
+
+  // A key without a date is never a duplicate and never recorded.
+  const DupKey undated = MakeDupKey(Message("x", "y", "z", "no date"));
+  EXPECT_FALSE(later.CheckAndRecordDup(undated));
+  EXPECT_FALSE(later.CheckAndRecordDup(undated));
+  EXPECT_EQ(2, later.next_slot());
+}
+
+TEST_F(DupDatabaseTest, FileWrittenWithAnotherWindow) {
+  const int area = AddArea("ECHO", "ECHO");
+  WriteFile("ECHO/TARKDUPS.DAT", KeyFile({1, 2, 3, 4}, 3));
+  {
+    DupDatabase smaller(io_, 2);
+    smaller.LoadDupsForArea(area, ctx().areas.Areas[0]);
+    EXPECT_EQ(KeyFile({1, 2}, 0).substr(4), std::string(smaller.table().begin(), smaller.table().end()));
+    EXPECT_EQ(0, smaller.next_slot());  // 3 does not fit a ring of two
+  }
+  DupDatabase larger(io_, 6);
+  larger.LoadDupsForArea(area, ctx().areas.Areas[0]);
+  EXPECT_EQ(KeyFile({1, 2, 3, 4}, 0).substr(4) + std::string(20, '\0'),
+            std::string(larger.table().begin(), larger.table().end()));
+  EXPECT_EQ(3, larger.next_slot());
+  EXPECT_TRUE(larger.CheckAndRecordDup(Key(4)));
+}
+
+TEST_F(DupDatabaseTest, DamagedFilesStartAnEmptyRing) {
+  const int area = AddArea("ECHO", "ECHO");
+  for (const std::string& bytes : {std::string("\x01"), Le16(1) + Le16(0x1234) + KeyBytes(Key(1)),
+                                   Le16(1) + "\xCD"}) {
+    WriteFile("ECHO/TARKDUPS.DAT", bytes);
+    DupDatabase dups(io_, 3);
+    dups.LoadDupsForArea(area, ctx().areas.Areas[0]);
+    EXPECT_EQ(0, dups.next_slot());
+    EXPECT_FALSE(dups.CheckAndRecordDup(Key(1)));
+  }
+}
+
+TEST_F(DupDatabaseTest, SwitchingAreasSavesAndLoads) {
+  const int a = AddArea("A", "A");
+  const int b = AddArea("A", "B");  // same directory, other tag: one file
+  const int pass = AddArea("P", "PASSTHRU");
+  DupDatabase dups(io_, 2);
+  dups.LoadDupsForArea(a, ctx().areas.Areas[0]);
+  EXPECT_FALSE(dups.CheckAndRecordDup(Key(1)));
+  dups.LoadDupsForArea(b, ctx().areas.Areas[1]);  // writes A's ring, reads it back
+  EXPECT_EQ(KeyFile({1}, 1) + std::string(10, '\0'), ReadFile("A/TARKDUPS.DAT"));
+  EXPECT_TRUE(dups.CheckAndRecordDup(Key(1)));
+  dups.LoadDupsForArea(pass, ctx().areas.Areas[2]);
+  EXPECT_EQ(DupDatabase::kNoArea, dups.loaded_area());
+  dups.SaveDupsOfLoadedArea();
+  EXPECT_FALSE(Exists("P/TARKDUPS.DAT"));
+}
+
+TEST_F(DupDatabaseTest, WindowOfZeroOrLessKeepsNoRing) {
+  const int area = AddArea("ECHO", "ECHO");
+  WriteFile("ECHO/TARKDUPS.DAT", KeyFile({1}, 1));
+  for (int window : {0, -5}) {
+    DupDatabase dups(io_, window);
+    dups.LoadDupsForArea(area, ctx().areas.Areas[0]);
+    EXPECT_FALSE(dups.CheckAndRecordDup(Key(1)));
+    EXPECT_FALSE(dups.CheckAndRecordDup(Key(1)));
+    dups.SaveAndUnload();
+  }
+  EXPECT_EQ(KeyFile({1}, 1), ReadFile("ECHO/TARKDUPS.DAT"));  // left as it was
+}
+
+}  // namespace
+}  // namespace tarkel

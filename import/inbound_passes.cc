@@ -1,0 +1,153 @@
+// Finding packets and ARCmail archives, and what happens to them after tossing.
+#include "import/inbound_passes.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "import/packet_tosser.h"
+#include "msgbase/message_dir.h"
+
+namespace tarkel {
+namespace {
+
+constexpr const char* kDayCodes[] = {"SU?", "MO?", "TU?", "WE?", "TH?", "FR?", "SA?"};
+
+// The match after the first `skip` matches of `pattern`. Every call searches from the start,
+// since tossing has renamed and deleted entries of the directory.
+bool FindMatchAfter(CommandContext& ctx, const std::string& pattern, int skip, std::string& name) {
+  FindFile(ctx.os.files, pattern, 0, name, 0);
+  for (int i = 0; i < skip && !name.empty(); ++i) FindFile(ctx.os.files, pattern, 1, name, 0);
+  if (name.empty()) return false;
+  ctx.os.files.FindClose();
+  return true;
+}
+
+std::string JoinPath(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  path += '/';
+  path += name;
+  return path;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool IsLetterOrDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Keeps a rejected packet: renamed to *.BAD when its name has eight characters before the
+// dot, else left as it is. Returns false when it stays under its own name.
+bool KeepRejectedPacket(CommandContext& ctx, std::string_view directory, const std::string& name,
+                        const std::string& path) {
+  ctx.settings.BadPacketSeen = 1;
+  std::fprintf(ctx.log, "Problem with packet '%s' ", path.c_str());
+  const size_t dot = name.find('.');
+  if (dot != 8) {
+    std::fprintf(ctx.log, "- continuing\n");
+    return false;
+  }
+  std::string bad_name = name;
+  bad_name.replace(dot + 1, 3, "BAD");
+  const std::string bad_path = JoinPath(directory, bad_name);
+  if (ctx.os.files.Rename(path, bad_path) != 0) {
+    // A *.BAD of that name is kept from before; this packet must not be lost either.
+    std::fprintf(ctx.log, "rename failed - continuing\n");
+    return false;
+  }
+  std::fprintf(ctx.log, "renamed '%s'\n", bad_path.c_str());
+  return true;
+}
+
+}  // namespace
+
+Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view directory,
+                      std::optional<NodeAddress> sending, int& tossed) {
+  tossed = 1;
+  int left = 0;  // packets stepped over in this run
+  const std::string pattern = JoinPath(directory, "*.PKT");
+  std::string name;
+  while (FindMatchAfter(ctx, pattern, left, name)) {
+    const std::string path = JoinPath(directory, name);
+    std::fprintf(ctx.log, "Tossing packet '%s'\n", path.c_str());
+    PacketResult result = PacketResult::kDone;
+    if (Outcome o = TossPacket(ctx, state, path, sending, result); o.fatal) return o;
+    if (result == PacketResult::kDone) {
+      tossed = 0;
+      // A packet that cannot be deleted would be found and tossed again at once.
+      if (ctx.os.files.Remove(path) != 0) ++left;
+    } else if (!KeepRejectedPacket(ctx, directory, name, path)) {
+      ++left;
+    }
+  }
+  return Outcome::Ok();
+}
+
+bool IsArcmailName(std::string_view name) {
+  if (name.size() < 8) return false;
+  for (size_t i = 0; i < 8; ++i) {
+    if (HexValue(name[i]) < 0) return false;
+  }
+  return IsLetterOrDigit(name.back());
+}
+
+NodeAddress ArcmailSender(std::string_view name, int16_t primary_net, int16_t primary_node) {
+  int net_diff = 0, node_diff = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    net_diff = net_diff * 16 + HexValue(name[i]);
+    node_diff = node_diff * 16 + HexValue(name[i + 4]);
+  }
+  NodeAddress sender;
+  // 16-bit arithmetic: FFFF is one net below ours.
+  sender.Net = static_cast<int16_t>(primary_net + net_diff);
+  sender.Node = static_cast<int16_t>(primary_node + node_diff);
+  return sender;
+}
+
+Outcome UnpackArcmail(CommandContext& ctx, ImportState& state) {
+  const std::string& inbound = ctx.config.InboundDir;
+  for (const char* day_code : kDayCodes) {
+    const std::string pattern = JoinPath(inbound, std::string("*.") + day_code);
+    int left = 0;
+    std::string name;
+    while (FindMatchAfter(ctx, pattern, left, name)) {
+      if (!IsArcmailName(name)) {
+        ++left;
+        continue;
+      }
+      const std::string path = JoinPath(inbound, name);
+      const NodeAddress sender = ArcmailSender(name, ctx.config.Nets[0], ctx.config.Nodes[0]);
+      std::fprintf(ctx.log, "Unpacking packet '%s' from %d/%d\n", path.c_str(), sender.Net,
+                   sender.Node);
+      std::vector<std::string> words = ctx.settings.ArchiverWords;
+      words.push_back(ctx.os.files.HostPath(path));
+      words.push_back("*.PKT");
+      std::fflush(ctx.log);  // the archiver writes to the same output
+      const bool unpacked = ctx.os.programs.Run(words) == 0;
+      if (!unpacked) {
+        std::fprintf(ctx.log, "\nError while attempting to unARC '%s'\n", path.c_str());
+        std::fprintf(ctx.log, "'%s' will be left intact for future processing\n", path.c_str());
+      }
+      int tossed = 1;
+      if (Outcome o = TossDirectory(ctx, state, ".", sender, tossed); o.fatal) return o;
+      if (!unpacked) {
+        ++left;
+      } else if (tossed == 1) {
+        std::fprintf(ctx.log, "\nNo ARCmail packets from '%s' - ARCHIVE NOT REMOVED!\n",
+                     path.c_str());
+        ++left;
+      } else {
+        std::fprintf(ctx.log, "\nTossing successful - deleting ARCmail packet '%s'\n",
+                     path.c_str());
+        if (ctx.os.files.Remove(path) != 0) ++left;
+      }
+    }
+  }
+  return Outcome::Ok();
+}
+
+}  // namespace tarkel

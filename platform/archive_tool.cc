@@ -1,0 +1,139 @@
+// Archive formats and the running of arc, zip and unzip for the archive helpers.
+#include "platform/archive_tool.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/process_runner.h"
+
+extern char** environ;
+
+namespace tarkel::platform {
+namespace {
+
+// An ARC member header: 0x1A, the method, a 13-byte name with its NUL, the stored size,
+// date, time and CRC; methods above 1 add the original size.
+constexpr size_t kArcNameAt = 2, kArcNameSize = 13, kArcStoredSizeAt = 15;
+constexpr size_t kArcOldHeaderSize = 25, kArcHeaderSize = 29;
+constexpr unsigned char kArcMark = 0x1A;
+
+uint32_t GetLe32(std::string_view bytes, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + size_t(i)]);
+  return v;
+}
+
+}  // namespace
+
+ArchiveFormat DetectArchiveFormat(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ArchiveFormat::kMissing;
+  unsigned char head[4];
+  ssize_t n;
+  do {
+    n = read(fd, head, sizeof head);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return ArchiveFormat::kMissing;
+  if (n == 0) return ArchiveFormat::kEmpty;
+  if (head[0] == kArcMark) return ArchiveFormat::kArc;
+  if (n == 4 && std::memcmp(head, "PK\3\4", 4) == 0) return ArchiveFormat::kZip;
+  return ArchiveFormat::kUnknown;
+}
+
+bool ArcMemberNames(std::string_view bytes, std::vector<std::string>& names) {
+  size_t at = 0;
+  while (true) {
+    if (at + 2 > bytes.size() || static_cast<unsigned char>(bytes[at]) != kArcMark) return false;
+    const unsigned char method = static_cast<unsigned char>(bytes[at + 1]);
+    if (method == 0) return true;  // the end mark
+    const size_t header = method == 1 ? kArcOldHeaderSize : kArcHeaderSize;
+    if (at + header > bytes.size()) return false;
+    const std::string_view field = bytes.substr(at + kArcNameAt, kArcNameSize);
+    names.emplace_back(field.substr(0, field.find('\0')));
+    const uint64_t stored = GetLe32(bytes, at + kArcStoredSizeAt);
+    if (stored > bytes.size() - at - header) return false;
+    at += header + stored;
+  }
+}
+
+std::string MemberBaseName(std::string_view member) {
+  const size_t slash = member.find_last_of("/\\");
+  const std::string_view base = slash == std::string_view::npos ? member : member.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return {};
+  return std::string(base);
+}
+
+std::string EscapeUnzipName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+int RunTool(const std::vector<std::string>& words, const std::string& dir, std::string* output) {
+  if (words.empty()) return -1;
+  const std::string program = FindProgram(words[0]);
+  if (program.empty()) return -1;
+  std::vector<char*> argv;
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+
+  int pipe_fds[2] = {-1, -1};
+  if (output != nullptr && pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  }
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+
+  std::fflush(nullptr);
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (output != nullptr) {
+    close(pipe_fds[1]);
+    if (spawned == 0) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(pipe_fds[0], buffer, sizeof buffer)) != 0) {
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        output->append(buffer, static_cast<size_t>(n));
+      }
+    }
+    close(pipe_fds[0]);
+  }
+  if (spawned != 0) return -1;
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr) return path;
+  std::string out = here;
+  if (out.back() != '/') out += '/';
+  return out + path;
+}
+
+}  // namespace tarkel::platform

@@ -1,0 +1,38 @@
+// What pkxarc and pkarc share: telling ARC from ZIP, reading the member names of an
+// archive, and running Debian's archivers without a shell.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarkel::platform {
+
+enum class ArchiveFormat { kMissing, kUnknown, kEmpty, kArc, kZip };
+
+// The format of the file at host path `path`, from its first bytes: ARC begins with 0x1A,
+// ZIP with "PK\3\4". kEmpty for a file of zero bytes.
+ArchiveFormat DetectArchiveFormat(const std::string& path);
+
+// The member names of an ARC archive held in `bytes`, in archive order. Returns false when
+// the headers end early or make no sense; `names` then holds the members read before.
+bool ArcMemberNames(std::string_view bytes, std::vector<std::string>& names);
+
+// The last component of an archive member name ('/' or '\' separate), or "" when it is
+// nothing a plain file of the current directory may be called ("", ".", "..").
+std::string MemberBaseName(std::string_view member);
+
+// `name` with unzip's wildcard characters escaped, so that it selects only itself.
+std::string EscapeUnzipName(std::string_view name);
+
+// Runs words[0] (searched along PATH) with `words` as its argument list in directory `dir`
+// ("" for the current one), standard input from /dev/null. Its standard output goes to
+// `output` when given, else to our standard error (the log of the program that called us
+// stays clean). Returns the exit status, or -1 when it could not run or died from a signal.
+int RunTool(const std::vector<std::string>& words, const std::string& dir,
+            std::string* output = nullptr);
+
+// `path` made absolute against the current directory.
+std::string AbsolutePath(const std::string& path);
+
+}  // namespace tarkel::platform
