@@ -2,7 +2,6 @@
 #include "export/high_water_mark.h"
 
 #include <cstdio>
-#include <cstring>
 #include <span>
 #include <vector>
 

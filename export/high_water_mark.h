@@ -7,12 +7,10 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "config/area_table.h"
 #include "driver/command_context.h"
 #include "export/export_state.h"
-#include "platform/platform.h"
 
 namespace tarkel {
 

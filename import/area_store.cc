@@ -55,8 +55,8 @@ bool Tossable(CommandContext& ctx, ImportState& state, const AreaEntry& area,
 // Writes the message as the next number of its area: the stored header goes directly in
 // front of the body in the buffer, so header and body leave in one write.
 Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& area,
-                         const EchoSource& source, StoredMessageHeader& header,
-                         std::string& buffer, size_t body_at, size_t end) {
+                         const EchoSource& source, StoredMessageHeader& header, std::string& buffer,
+                         size_t body_at, size_t end) {
   CountAreaMessages(ctx, area);
   const int number = ++*area.LastNumber;
   const std::string path = MessagePath(area.Directory, number);
@@ -140,8 +140,8 @@ int StoreMessageInDirectory(CommandContext& ctx, ImportState& state, StoredMessa
 }
 
 Outcome TossEchoMessage(CommandContext& ctx, ImportState& state, DupDatabase& dups,
-                        const EchoSource& source, StoredMessageHeader& header,
-                        std::string& buffer, size_t area_at, size_t length, int& result) {
+                        const EchoSource& source, StoredMessageHeader& header, std::string& buffer,
+                        size_t area_at, size_t length, int& result) {
   const size_t end = area_at + length;
   size_t pos = area_at;
   while (pos < end && (IsBlankByte(buffer[pos]) || buffer[pos] == kSoh)) ++pos;

@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "config/area_table.h"
 #include "config/system_config.h"
@@ -26,9 +26,9 @@ bool IsOwnAddress(const SystemConfig& config, int16_t net, int16_t node);
 // (raised to 1 when the area is empty: message 1 is kept for the high-water mark).
 void CountAreaMessages(CommandContext& ctx, AreaEntry& area);
 
-// Writes `header` and `text` (without a NUL) as message last_number + 1 of `directory` (raising last_number
-// even when the file cannot be written), with the in-transit bit when the message is not for
-// this system. Returns 0, or -1 after printing that the message was lost.
+// Writes `header` and `text` (without a NUL) as message last_number + 1 of `directory` (raising
+// last_number even when the file cannot be written), with the in-transit bit when the message is
+// not for this system. Returns 0, or -1 after printing that the message was lost.
 int StoreMessageInDirectory(CommandContext& ctx, ImportState& state, StoredMessageHeader& header,
                             std::string_view text, std::string_view directory,
                             int16_t& last_number);
@@ -54,7 +54,7 @@ constexpr int kEchoDuplicate = -2;
 // kEchoDuplicate after printing the reason without a line end (the caller completes the
 // line); the buffer is unchanged then. A message file that cannot be written is fatal.
 Outcome TossEchoMessage(CommandContext& ctx, ImportState& state, DupDatabase& dups,
-                        const EchoSource& source, StoredMessageHeader& header,
-                        std::string& buffer, size_t area_at, size_t length, int& result);
+                        const EchoSource& source, StoredMessageHeader& header, std::string& buffer,
+                        size_t area_at, size_t length, int& result);
 
 }  // namespace tarkel

@@ -21,8 +21,8 @@ class AreaStoreTest : public testing::ImportFixture {
     buffer_ = std::string(kTextOffset, '\0') + text + '\0';
     DupDatabase dups(io_, 10);
     int result = 99;
-    const Outcome o = TossEchoMessage(ctx(), state(), dups, {"IN.PKT", 7, true, -1}, header, buffer_,
-                                      kTextOffset + 5, text.size() - 5, result);
+    const Outcome o = TossEchoMessage(ctx(), state(), dups, {"IN.PKT", 7, true, -1}, header,
+                                      buffer_, kTextOffset + 5, text.size() - 5, result);
     EXPECT_FALSE(o.fatal);
     dups.SaveDupsOfLoadedArea();
     return result;
@@ -74,7 +74,7 @@ TEST_F(AreaStoreTest, AreaNameAndBody) {
       {"AREA:ECHO\rBody", "Body"},
       {"AREA:ECHO\r\nBody", "Body"},
       {"AREA:  echo \n\nBody", "\nBody"},  // one line feed after the name's end is skipped
-      {"AREA:\r\nECHO more", "more"},       // the name may stand on the next line
+      {"AREA:\r\nECHO more", "more"},      // the name may stand on the next line
       {"AREA:ECHO", ""},
   };
   int number = 1;

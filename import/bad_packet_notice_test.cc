@@ -11,6 +11,7 @@ namespace tarkel {
 namespace {
 
 using testing::Field;
+using testing::Le16;
 
 class BadPacketNoticeTest : public testing::ImportFixture {};
 
@@ -24,9 +25,10 @@ TEST_F(BadPacketNoticeTest, PlainNoticeBytes) {
   WriteBadPacketNotice(ctx(), state());
   std::string want = Field("Tarkel[OS/2] V4.00", 36) + Field("Chief Sysop", 36) +
                      Field("Bad Packet(s) Encountered", 72) + Field("14 Dec 26 09:07:00", 20);
-  want += std::string("\0\0" "\x01\0" "\x01\0" "\0\0" "\x64\0" "\x64\0", 12);  // read, nodes, cost, nets
-  want += std::string(8, '\0');                                               // no stamps
-  want += std::string("\0\0" "\x01\x01" "\0\0", 6);                          // reply, attributes
+  // times read, destination node, origin node, cost, origin net, destination net
+  want += Le16(0) + Le16(1) + Le16(1) + Le16(0) + Le16(100) + Le16(100);
+  want += std::string(8, '\0');              // no stamps
+  want += Le16(0) + Le16(0x0101) + Le16(0);  // reply, attributes, next reply
   want += kExplanation;
   want += "\r\n\r\n--- Tarkel[OS/2] V4.00\r\n\r\n";
   EXPECT_EQ(want, ReadFile("NETMAIL/7.MSG"));

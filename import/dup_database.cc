@@ -79,7 +79,8 @@ DupKey MakeDupKey(const StoredMessageHeader& header) {
 }
 
 DupDatabase::DupDatabase(BufferedFiles& io, int window)
-    : io_(io), window_(std::clamp(window, 0, kMaxWindow)),
+    : io_(io),
+      window_(std::clamp(window, 0, kMaxWindow)),
       table_(static_cast<size_t>(window_) * DupKey::kSize, 0) {}
 
 void DupDatabase::LoadDupsForArea(int area, const AreaEntry& entry) {

@@ -111,7 +111,8 @@ TEST_F(DupDatabaseTest, FileWrittenWithAnotherWindow) {
   {
     DupDatabase smaller(io_, 2);
     smaller.LoadDupsForArea(area, ctx().areas.Areas[0]);
-    EXPECT_EQ(KeyFile({1, 2}, 0).substr(4), std::string(smaller.table().begin(), smaller.table().end()));
+    EXPECT_EQ(KeyFile({1, 2}, 0).substr(4),
+              std::string(smaller.table().begin(), smaller.table().end()));
     EXPECT_EQ(0, smaller.next_slot());  // 3 does not fit a ring of two
   }
   DupDatabase larger(io_, 6);
@@ -124,8 +125,8 @@ TEST_F(DupDatabaseTest, FileWrittenWithAnotherWindow) {
 
 TEST_F(DupDatabaseTest, DamagedFilesStartAnEmptyRing) {
   const int area = AddArea("ECHO", "ECHO");
-  for (const std::string& bytes : {std::string("\x01"), Le16(1) + Le16(0x1234) + KeyBytes(Key(1)),
-                                   Le16(1) + "\xCD"}) {
+  for (const std::string& bytes :
+       {std::string("\x01"), Le16(1) + Le16(0x1234) + KeyBytes(Key(1)), Le16(1) + "\xCD"}) {
     WriteFile("ECHO/TARKDUPS.DAT", bytes);
     DupDatabase dups(io_, 3);
     dups.LoadDupsForArea(area, ctx().areas.Areas[0]);

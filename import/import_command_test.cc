@@ -26,7 +26,8 @@ class ImportCommandTest : public testing::ImportFixture {
  protected:
   void SetUp() override {
     ImportFixture::SetUp();
-    WriteFile("CONFIG.DOG", "NET 100\r\nNODE 100/1\r\nBAUD 2400\r\nMAIL netmail\r\nFILES inbound\r\n");
+    WriteFile("CONFIG.DOG",
+              "NET 100\r\nNODE 100/1\r\nBAUD 2400\r\nMAIL netmail\r\nFILES inbound\r\n");
     WriteFile("AREAS.BBS",
               "Test Board ! Chief Sysop\r\n-PASSWORD=200/7 SECRET\r\n"
               "ECHO ECHO 200/5\r\nOTHER OTHER 200/5\r\n");
@@ -81,7 +82,8 @@ TEST_F(ImportCommandTest, OptionsAndUsage) {
     std::string log_after_heading;
   } cases[] = {
       {{"IMPORT", "AREAS.BBS", "EXTRA"}, usage},
-      {{"TOSS", "-K", "-X"}, "No AREAS file specified, using AREAS.BBS as default\nDon't understand '-X'\n" + usage},
+      {{"TOSS", "-K", "-X"},
+       "No AREAS file specified, using AREAS.BBS as default\nDon't understand '-X'\n" + usage},
       {{"IMPORT", "AREAS.BBS", "-D"}, usage},
       {{"IMPORT", "AREAS.BBS", "-F"}, usage},
       {{"IMPORT", "NOSUCH.BBS"}, "Could not process AREAS file\n"},
@@ -101,9 +103,10 @@ TEST_F(ImportCommandTest, NoConfigurationIsFatal) {
   const Outcome o = Import({"IMPORT"});
   EXPECT_TRUE(o.fatal);
   EXPECT_EQ(2, o.status);
-  EXPECT_EQ("Importing Messages to Tarkel System:\n\n"
-            "Can't find a SEAdog CONFIG.DOG, or a Fido MAIL.SYS file\n",
-            Log());
+  EXPECT_EQ(
+      "Importing Messages to Tarkel System:\n\n"
+      "Can't find a SEAdog CONFIG.DOG, or a Fido MAIL.SYS file\n",
+      Log());
 }
 
 TEST_F(ImportCommandTest, DupWindowOption) {
@@ -128,7 +131,8 @@ TEST_F(ImportCommandTest, RejectedPacketsThatCannotBeRenamedStay) {
             log.find("Problem with packet 'INBOUND/00000003.PKT' rename failed - continuing\n"
                      "Tossing packet 'INBOUND/00000004.PKT'\n"));
   EXPECT_NE(std::string::npos, log.find("Problem with packet 'INBOUND/BAD1.PKT' - continuing\n"));
-  EXPECT_EQ((std::vector<std::string>{"00000003.BAD", "00000003.PKT", "BAD1.PKT"}), List("INBOUND"));
+  EXPECT_EQ((std::vector<std::string>{"00000003.BAD", "00000003.PKT", "BAD1.PKT"}),
+            List("INBOUND"));
   EXPECT_EQ("kept from before", ReadFile("INBOUND/00000003.BAD"));
   EXPECT_FALSE(Exists("AREAS.LST"));  // no area received mail
 }
@@ -208,10 +212,12 @@ TEST_F(ImportCommandTest, UnpacksArcmailDayByDay) {
       "\nNo ARCmail packets from 'INBOUND/00000003.FR1' - ARCHIVE NOT REMOVED!\n"
       "\nImporting 3 messages with 0 dups took 00:00:00\n",
       Log());
-  EXPECT_EQ((std::vector<std::string>{"00000001.MO!", "00000002.WE1", "00000003.FR1", "0000001G.MO1"}),
-            List("INBOUND"));
+  EXPECT_EQ(
+      (std::vector<std::string>{"00000001.MO!", "00000002.WE1", "00000003.FR1", "0000001G.MO1"}),
+      List("INBOUND"));
   ASSERT_EQ(4u, runner_.runs().size());
-  EXPECT_EQ((std::vector<std::string>{"PKXARC", ctx().os.files.HostPath("INBOUND/FFFF0000.MO1"), "*.PKT"}),
+  EXPECT_EQ((std::vector<std::string>{"PKXARC", ctx().os.files.HostPath("INBOUND/FFFF0000.MO1"),
+                                      "*.PKT"}),
             runner_.runs()[0]);
   EXPECT_TRUE(Exists("NETMAIL/4.MSG"));  // the notice about ./00000003.BAD
 }
@@ -226,7 +232,8 @@ TEST_F(ImportCommandTest, EverythingAfterDashAGoesToTheArchiver) {
   EXPECT_EQ(0, Import({"IMPORT", "-S", "-A", "mypk", "-e", "-K"}).status);
   EXPECT_NE(std::string::npos, Log().find("\nImporting 1 messages with 0 dups took 01:02:05\n"));
   ASSERT_EQ(1u, runner_.runs().size());
-  EXPECT_EQ((std::vector<std::string>{"mypk", "-e", "-K", ctx().os.files.HostPath("INBOUND/00000001.SU1"), "*.PKT"}),
+  EXPECT_EQ((std::vector<std::string>{"mypk", "-e", "-K",
+                                      ctx().os.files.HostPath("INBOUND/00000001.SU1"), "*.PKT"}),
             runner_.runs()[0]);
   EXPECT_EQ(0, ctx().settings.DropEmptyMessages);
   EXPECT_EQ(1, ctx().settings.SecureToss);

@@ -104,7 +104,8 @@ bool ReadDateText(std::string_view text, DateTextFields& out) {
 
 void NormalizeMessageDate(StoredMessageHeader& header, int date_style, const RunMoment& run) {
   DateTextFields date;
-  const bool readable = header.DateTime[0] != '\0' && ReadDateText(FieldText(header.DateTime), date);
+  const bool readable =
+      header.DateTime[0] != '\0' && ReadDateText(FieldText(header.DateTime), date);
   if (readable) {
     int month = MonthIndexOf(date.MonthWord);
     if (month < 0) month = run.Time.month;

@@ -37,10 +37,22 @@ TEST(NormalizeMessageDateTest, RewritesBothFormsAndFallsBackToTheRunTime) {
     DosStamp want_written;
     const char* why;
   } cases[] = {
-      {"16 Dec 26  05:31:17", 1, "16 Dec 26 05:31:17", {0x5D90, 0x2BE8}, "26 is 2026; blanks collapse"},
+      {"16 Dec 26  05:31:17",
+       1,
+       "16 Dec 26 05:31:17",
+       {0x5D90, 0x2BE8},
+       "26 is 2026; blanks collapse"},
       {"05 Mar 88 14:07:30", 1, "05 Mar 88 14:07:30", {0x1065, 0x70EF}, "the 1988 example"},
-      {"Mon 12 Jan 87 13:45", 1, "12 Jan 87 13:45:00", {0x0E2C, 0x6DA0}, "weekday form, no seconds"},
-      {"Thu 1 Jan 87 12", 1, "01 Jan 87 12:00:00", {0x0E21, 0x6000}, "weekday form stopping at the hour"},
+      {"Mon 12 Jan 87 13:45",
+       1,
+       "12 Jan 87 13:45:00",
+       {0x0E2C, 0x6DA0},
+       "weekday form, no seconds"},
+      {"Thu 1 Jan 87 12",
+       1,
+       "01 Jan 87 12:00:00",
+       {0x0E21, 0x6000},
+       "weekday form stopping at the hour"},
       {"1 sept 87 1:2:3", 1, "01 Sep 87 01:02:03", {0x0F21, 0x0841}, "month word sept"},
       {"01 Foo 87 01:02:03", 1, "01 Dec 87 01:02:03", {0x0F81, 0x0841}, "unknown month: the run's"},
       {"12 Jan 87 13:45", 1, "14 Dec 26 09:07:00", {0x5D8E, 0x48E0}, "first form without seconds"},
@@ -82,7 +94,7 @@ TEST(ReadDateTextTest, ReadsFieldsLikeTheCLibrary) {
   EXPECT_EQ(12, f.Hour);
   EXPECT_EQ(34, f.Minute);
   EXPECT_EQ(0, f.Second);
-  EXPECT_FALSE(ReadDateText("Thu 01 Jan 87", f));  // only four fields
+  EXPECT_FALSE(ReadDateText("Thu 01 Jan 87", f));        // only four fields
   EXPECT_FALSE(ReadDateText("01 Jan 87 12 :34:56", f));  // ':' must follow the number
   ASSERT_TRUE(ReadDateText("01 Jan 87 12: 34:+56", f));  // a number may have blanks and a sign
   EXPECT_EQ(56, f.Second);

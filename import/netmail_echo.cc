@@ -43,8 +43,8 @@ class NetmailPass {
       std::fprintf(ctx_.log, "Not processing MAIL area\n");
       return Outcome::Ok();
     }
-    std::fprintf(ctx_.log, "Processing messages numbered %d-%d in MAIL area '%s'\n", numbers.front(),
-                 numbers.back(), dir.c_str());
+    std::fprintf(ctx_.log, "Processing messages numbered %d-%d in MAIL area '%s'\n",
+                 numbers.front(), numbers.back(), dir.c_str());
     for (int16_t number : numbers) {
       const Looked looked = LookAt(number);
       if (looked == Looked::kFatal) {
@@ -99,8 +99,8 @@ class NetmailPass {
     const size_t length = buffer_.size() - kTextOffset;
     int result = kEchoStored;
     const EchoSource source{path, number, false, handle};
-    if (Outcome o = TossEchoMessage(ctx_, state_, dups_, source, header, buffer_,
-                                    kTextOffset + 5, length - 5, result);
+    if (Outcome o = TossEchoMessage(ctx_, state_, dups_, source, header, buffer_, kTextOffset + 5,
+                                    length - 5, result);
         o.fatal) {
       return Looked::kFatal;
     }
@@ -130,7 +130,8 @@ class NetmailPass {
     std::fprintf(ctx_.log, "MAIL:%d.MSG -=> %s:%d.MSG\n", number, area.Tag.c_str(),
                  *area.LastNumber + 1);
     const std::string_view text(buffer_.data() + kTextOffset, length);
-    if (StoreMessageInDirectory(ctx_, state_, header, text, area.Directory, *area.LastNumber) != 0) {
+    if (StoreMessageInDirectory(ctx_, state_, header, text, area.Directory, *area.LastNumber) !=
+        0) {
       return Looked::kStays;
     }
     (void)ctx_.os.files.Remove(path);

@@ -39,8 +39,8 @@ TEST_F(NetmailEchoTest, EmptyDirectoryStartsNetmailAtOne) {
 
 TEST_F(NetmailEchoTest, MovesEchomailAndNumbersFromTheLastThatStayed) {
   AddArea("ECHO", "ECHO");
-  Netmail(1, "   AREA:ECHO\rthree blanks");    // moved
-  Netmail(2, "    AREA:ECHO\rfour blanks");    // stays: "AREA:" not within the first 8
+  Netmail(1, "   AREA:ECHO\rthree blanks");      // moved
+  Netmail(2, "    AREA:ECHO\rfour blanks");      // stays: "AREA:" not within the first 8
   Netmail(3, "AREA:ECHO\rfor someone else", 9);  // stays: not addressed to us
   Netmail(4, "\001AREA:ECHO\rfour");
   Netmail(5, "AREA:ECHO\rfive" + std::string(20000, '5') + "!");

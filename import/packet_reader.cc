@@ -75,8 +75,7 @@ PacketOpen ReadPacketHeader(BufferedFiles& io, std::string_view path, int& handl
   return PacketOpen::kOpen;
 }
 
-bool CheckPacketPassword(const PacketHeader& header,
-                         const std::vector<NodePassword>& passwords) {
+bool CheckPacketPassword(const PacketHeader& header, const std::vector<NodePassword>& passwords) {
   const std::string given = UpperCased(header.PasswordText());
   for (const NodePassword& entry : passwords) {
     if (entry.Net == header.OrigNet && entry.Node == header.OrigNode && given != entry.Password) {

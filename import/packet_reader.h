@@ -71,7 +71,6 @@ constexpr size_t kTextOffset = StoredMessageHeader::kSize;
 // the NUL goes to `text_length`. Prints "Packet '%s' was a short packet\n" for kShort and
 // kCut and "Packet '%s' contains invalid data - aborting packet\n" for kInvalid.
 PackedRead ReadPackedMessage(std::FILE* log, std::string_view path, PacketInput& in,
-                             StoredMessageHeader& header, std::string& buffer,
-                             size_t& text_length);
+                             StoredMessageHeader& header, std::string& buffer, size_t& text_length);
 
 }  // namespace tarkel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -18,13 +20,17 @@ using testing::PacketHeaderBytes;
 PacketHeader HeaderFrom(int orig_net, int orig_node, int dest_net, int dest_node,
                         const std::string& password) {
   const std::string bytes = PacketHeaderBytes(orig_net, orig_node, dest_net, dest_node, password);
-  return PacketHeader::Decode(std::span<const uint8_t, PacketHeader::kSize>(
-      reinterpret_cast<const uint8_t*>(bytes.data()), PacketHeader::kSize));
+  std::array<uint8_t, PacketHeader::kSize> raw{};
+  std::copy(bytes.begin(), bytes.end(), raw.begin());
+  return PacketHeader::Decode(raw);
 }
 
 TEST(CheckPacketPasswordTest, ComparesEveryEntryOfTheOriginNode) {
-  const std::vector<NodePassword> table = {
-      {200, 5, "SECRET"}, {200, 6, "EIGHTCHR"}, {200, 7, "ONE"}, {200, 7, "TWO"}, {300, 5, "OTHER"}};
+  const std::vector<NodePassword> table = {{200, 5, "SECRET"},
+                                           {200, 6, "EIGHTCHR"},
+                                           {200, 7, "ONE"},
+                                           {200, 7, "TWO"},
+                                           {300, 5, "OTHER"}};
   const struct {
     int orig_net, orig_node, dest_net, dest_node;
     const char* password;
@@ -42,16 +48,17 @@ TEST(CheckPacketPasswordTest, ComparesEveryEntryOfTheOriginNode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(c.accepted, CheckPacketPassword(
-                              HeaderFrom(c.orig_net, c.orig_node, c.dest_net, c.dest_node, c.password),
-                              table));
+    EXPECT_EQ(c.accepted,
+              CheckPacketPassword(
+                  HeaderFrom(c.orig_net, c.orig_node, c.dest_net, c.dest_node, c.password), table));
   }
 }
 
 class PacketReaderTest : public testing::ImportFixture {
  protected:
   // Reads every message of the packet file; the outcomes in order.
-  std::vector<PackedRead> ReadAll(const std::string& bytes, std::vector<StoredMessageHeader>* headers = nullptr,
+  std::vector<PackedRead> ReadAll(const std::string& bytes,
+                                  std::vector<StoredMessageHeader>* headers = nullptr,
                                   std::vector<std::string>* texts = nullptr) {
     WriteFile("T.PKT", bytes);
     int handle = -1;
@@ -113,7 +120,8 @@ TEST_F(PacketReaderTest, StringLimitsAndEndTypes) {
   EXPECT_EQ((std::vector<PackedRead>{PackedRead::kInvalid}), ReadAll(PacketBytes({long_date})));
 
   // Any type word other than 2 ends the packet.
-  const std::string typed3 = PacketHeaderBytes(200, 5, 100, 1) + Packed().Bytes() + testing::Le16(3);
+  const std::string typed3 =
+      PacketHeaderBytes(200, 5, 100, 1) + Packed().Bytes() + testing::Le16(3);
   EXPECT_EQ((std::vector<PackedRead>{PackedRead::kMessage, PackedRead::kEnd}), ReadAll(typed3));
 }
 

@@ -18,8 +18,7 @@ constexpr size_t kTextRoom = 14336;  // usual room for a text; longer ones grow 
 // What one message of the packet is and where it goes.
 class MessageRouter {
  public:
-  MessageRouter(CommandContext& ctx, ImportState& state, DupDatabase& dups,
-                std::string_view path)
+  MessageRouter(CommandContext& ctx, ImportState& state, DupDatabase& dups, std::string_view path)
       : ctx_(ctx), state_(state), dups_(dups), path_(path) {}
 
   // Set when a message could not be written where it belongs and was lost.
@@ -30,7 +29,8 @@ class MessageRouter {
                          {state_.RunTime, {state_.RunDosDate, state_.RunDosTime}});
     const std::string_view text(buffer.data() + kTextOffset, length);
     size_t skip = 0;
-    while (skip < length && (IsBlank(static_cast<uint8_t>(text[skip]) & 0x7F) || text[skip] == '\001')) {
+    while (skip < length &&
+           (IsBlank(static_cast<uint8_t>(text[skip]) & 0x7F) || text[skip] == '\001')) {
       ++skip;
     }
     if (skip == length && ctx_.settings.DropEmptyMessages == 1) {

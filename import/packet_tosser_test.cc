@@ -28,7 +28,8 @@ class PacketTosserTest : public testing::ImportFixture {
     EXPECT_FALSE(o.fatal);
     return result;
   }
-  static Packed Echo(const std::string& subject, const std::string& text = "AREA:ECHO\rHello there\r") {
+  static Packed Echo(const std::string& subject,
+                     const std::string& text = "AREA:ECHO\rHello there\r") {
     Packed m;
     m.subject = subject;
     m.text = text;

@@ -31,7 +31,9 @@ namespace tarkel::testing {
 inline std::string Le16(int value) {
   return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
 }
-inline std::string Le32(int64_t value) { return Le16(int(value & 0xFFFF)) + Le16(int((value >> 16) & 0xFFFF)); }
+inline std::string Le32(int64_t value) {
+  return Le16(int(value & 0xFFFF)) + Le16(int((value >> 16) & 0xFFFF));
+}
 inline int Le16At(const std::string& bytes, size_t at) {
   return static_cast<uint8_t>(bytes.at(at)) | static_cast<uint8_t>(bytes.at(at + 1)) << 8;
 }
@@ -58,7 +60,7 @@ inline std::string PacketHeaderBytes(int orig_net, int orig_node, int dest_net, 
   h += Le16(orig_net) + Le16(dest_net);
   h += std::string{'\x01', '\x28'};  // product code, revision
   h += Field(password, 8);
-  h += Le16(1) + Le16(1);            // zones
+  h += Le16(1) + Le16(1);  // zones
   h += std::string(16, '\0');
   h += Le16(0) + Le16(0);
   return h;
@@ -76,8 +78,8 @@ struct Packed {
   std::string text = "AREA:ECHO\rHello there\r";
 
   std::string Bytes() const {
-    std::string m = Le16(2) + Le16(orig_node) + Le16(dest_node) + Le16(orig_net) +
-                    Le16(dest_net) + Le16(attribute) + Le16(cost);
+    std::string m = Le16(2) + Le16(orig_node) + Le16(dest_node) + Le16(orig_net) + Le16(dest_net) +
+                    Le16(attribute) + Le16(cost);
     for (const std::string* s : {&date, &to, &from, &subject, &text}) {
       m += *s;
       m += '\0';
@@ -89,9 +91,9 @@ struct Packed {
 inline const std::string kEndMarker(2, '\0');
 
 // A packet from 200/5 to 100/1 with the given messages and the end marker.
-inline std::string PacketBytes(const std::vector<Packed>& messages, const std::string& password = "",
-                               int orig_net = 200, int orig_node = 5, int dest_net = 100,
-                               int dest_node = 1) {
+inline std::string PacketBytes(const std::vector<Packed>& messages,
+                               const std::string& password = "", int orig_net = 200,
+                               int orig_node = 5, int dest_net = 100, int dest_node = 1) {
   std::string p = PacketHeaderBytes(orig_net, orig_node, dest_net, dest_node, password);
   for (const Packed& m : messages) p += m.Bytes();
   return p + kEndMarker;
@@ -119,7 +121,8 @@ class ImportFixture : public ::testing::Test {
 
   void SetUp() override {
     old_cwd_ = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarkel-import-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tarkel-import-XXXXXX").string();
     ASSERT_NE(nullptr, mkdtemp(pattern.data()));
     dir_ = pattern;
     std::filesystem::current_path(dir_);
