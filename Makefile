@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo bench clean sanitize install
+.PHONY: all build test demo bench clean sanitize install fuzz
 
 all: build
 
@@ -20,8 +20,36 @@ sanitize:
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 
+# The demonstration node (demo/). Missing Debian packages are installed first (as root), so
+# the build can run at all; then the build, then the demonstration itself.
 demo:
-	./demo/run-demo
+	./demo/install-deps
+	$(MAKE) build
+	BUILD=$(BUILD) ./demo/run-demo
+
+# Benchmark: tarkel IMPORT and EXPORT against the floor program on three generated workloads
+# (bench/README.md). Release build in its own folder; workloads, run copies and logs under
+# ${TMPDIR:-/tmp}/tarkel-bench. Quick subset: make bench BENCH_ARGS="--only small --runs 3"
+BENCH_BUILD ?= build-release
+BENCH_ARGS ?=
+bench:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarkel bench_floor
+	python3 bench/run-bench --build $(BENCH_BUILD) $(BENCH_ARGS)
+
+# Fuzzing: every parser of outside input under libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang, build-fuzz), FUZZ_SECONDS each after replaying its
+# regressions; seeds in fuzz/corpus/, crashes kept in a scratch dir (fuzz/run-fuzz).
+FUZZ_SECONDS ?= 60
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run-fuzz
 
 clean:
 	rm -rf $(BUILD) build-asan
+
+# make install [PREFIX=dir]: tarkel, pkxarc and pkarc into $(PREFIX)/bin and the manual page into
+# $(PREFIX)/share/man/man1; PREFIX is /usr/local unless given.
+install:
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(abspath $(or $(PREFIX),/usr/local))
+	cmake --build $(BUILD) -j $(JOBS) --target tarkel pkxarc pkarc
+	cmake --install $(BUILD)

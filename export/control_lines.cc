@@ -476,6 +476,18 @@ int ReplaceMessageFile(BufferedFiles& io, std::string_view path,
   return 0;
 }
 
+namespace {
+
+// The scanner holds the message's file through the sending, as it would without the rewrite:
+// packets opened meanwhile must not take the last free handle that the next message, the
+// high-water mark and the next area's listing need.
+int KeepMessageOpen(CommandContext& ctx, std::string_view path, int& handle, int result) {
+  handle = ctx.os.files.Open(path, platform::OpenMode::kRead);
+  return result;
+}
+
+}  // namespace
+
 int UpdateStoredCopy(CommandContext& ctx, ExportState& st, std::string_view path, int& handle) {
   if (handle >= 0) {
     ctx.io.fast_close(handle);
@@ -491,15 +503,15 @@ int UpdateStoredCopy(CommandContext& ctx, ExportState& st, std::string_view path
     file.assign(buffer, buffer + kept);
   } else if (!ReadWholeFile(ctx.io, path, file)) {
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
-    return 1;
+    return KeepMessageOpen(ctx, path, handle, 1);
   }
   PutBytes(file, kept, buffer + origin.start, origin.length);
   PutBytes(file, kept + origin.length, buffer + block.start, block.length);
   if (ReplaceMessageFile(ctx.io, path, file) != 0) {
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
-    return 1;
+    return KeepMessageOpen(ctx, path, handle, 1);
   }
-  return 0;
+  return KeepMessageOpen(ctx, path, handle, 0);
 }
 
 }  // namespace tarkel

@@ -161,7 +161,8 @@ int ReplaceMessageFile(BufferedFiles& io, std::string_view path,
 // becomes the header from MessageBuffer, the first TextLength text bytes, the origin line and
 // the block; otherwise the file keeps its header and text, and the origin line and block are
 // written from offset 190 + TextLength on. Closes `handle` (the message's open file, or -1)
-// first and sets it to -1. The new file is written beside the old one and swapped in, so a
+// first, and afterwards opens the message again for reading into `handle` (-1 when that
+// fails), so the caller keeps holding its file through the sending. The new file is written beside the old one and swapped in, so a
 // failure keeps the message as it was; it prints "\n%s Could not write - Disk Full???\n" with
 // an empty name and returns 1. Returns 0 on success.
 int UpdateStoredCopy(CommandContext& ctx, ExportState& st, std::string_view path, int& handle);
