@@ -2,8 +2,11 @@
 #include "arcmail/arcmail_bundle.h"
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "arcmail/busy_flag.h"
 #include "msgbase/dos_date.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/text.h"
@@ -22,6 +25,29 @@ std::string Hex4(int16_t value) {
   std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(static_cast<uint16_t>(value)));
   return text;
 }
+
+// "%04x%04x.FLO" in ArchiveDir: the destination's own net and node.
+std::string FlowFilePath(const CommandContext& ctx, int16_t net, int16_t node) {
+  return ctx.kept.ArchiveDir + Hex4(net) + Hex4(node) + ".FLO";
+}
+
+Outcome CannotOpenFlowFile(CommandContext& ctx, const std::string& flow) {
+  std::fprintf(ctx.log, "Cannot open '%s' - exiting\n", flow.c_str());
+  return Outcome::Fatal(2);
+}
+
+// The node's busy flag while its archive and flow file change; let go when the scope ends.
+class FlagHeld {
+ public:
+  FlagHeld(CommandContext& ctx, std::string path) : ctx_(ctx), path_(std::move(path)) {}
+  ~FlagHeld() { ReleaseBusyFlag(ctx_, path_); }
+  FlagHeld(const FlagHeld&) = delete;
+  FlagHeld& operator=(const FlagHeld&) = delete;
+
+ private:
+  CommandContext& ctx_;
+  std::string path_;
+};
 
 // "%02d%02d%02d%02d.PKT" in OutboundDir: day of month, hour, minute and a seconds value
 // that may run past 59.
@@ -167,12 +193,9 @@ Outcome AttachArchive(ArcmailRun& run, const ArchiveChoice& choice, int16_t net,
   CommandContext& ctx = run.ctx;
   if (FlowMode(ctx)) {
     if (!choice.AddFlowLine) return Outcome::Ok();
-    const std::string flow = ctx.kept.ArchiveDir + Hex4(net) + Hex4(node) + ".FLO";
+    const std::string flow = FlowFilePath(ctx, net, node);
     const int handle = ctx.os.files.Open(flow, platform::OpenMode::kAppend);
-    if (handle < 0) {
-      std::fprintf(ctx.log, "Cannot open '%s' - exiting\n", flow.c_str());
-      return Outcome::Fatal(2);
-    }
+    if (handle < 0) return CannotOpenFlowFile(ctx, flow);
     // "#": the mailer cuts the archive to zero length once it has been sent.
     const std::string line = "#" + attach_name + "\n";
     (void)ctx.os.files.Write(handle, line.data(), line.size());
@@ -202,6 +225,19 @@ Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_
     return Outcome::Ok();
   }
   std::fprintf(ctx.log, "ARCmailing to %d/%d\n", net, node);
+
+  // With flow files the archive and the flow file are the mailer's to send: both change only
+  // under the node's busy flag, beside the flow file. While the mailer keeps the flag, the
+  // flow file cannot be had; the packet waits for the next run, nothing else has changed.
+  std::optional<FlagHeld> held;
+  if (FlowMode(ctx)) {
+    const std::string flag = BusyFlagPath(ctx.kept.ArchiveDir, net, node);
+    if (TakeBusyFlag(ctx, flag) != BusyFlagTake::kTaken) {
+      (void)ctx.os.files.Rename(packet, waiting);
+      return CannotOpenFlowFile(ctx, FlowFilePath(ctx, net, node));
+    }
+    held.emplace(ctx, flag);
+  }
 
   const ArchiveChoice choice = ChooseArchive(run, net, node);
   const std::string stem = ArchiveStem(ctx.config, net, node);

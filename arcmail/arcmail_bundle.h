@@ -36,7 +36,8 @@ Outcome BundleOutboundPackets(CommandContext& ctx, const platform::LocalTime& ru
 // Renames the waiting packet `name` (in OutboundDir) to a unique ddhhmmss.PKT name and adds it
 // to its destination's archive. `archiver_status` is the archiver's exit status (0: done and
 // announced); -1 also when the packet could not be renamed. The outcome is fatal only when
-// the announcement could not be written.
+// the announcement could not be written, or, with flow files, when the mailer kept the node's
+// busy flag (arcmail/busy_flag.h) through the wait: the packet then keeps its waiting name.
 Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_status);
 
 // Picks the destination's archive: the one in use, or a new name when there is none or the

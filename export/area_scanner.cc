@@ -40,7 +40,15 @@ struct Scan {
   int number = 0;    // the current message
   std::string path;  // its file
   int handle = -1;   // its open file, or -1
+  // The message file as it was read: the stored copy is rewritten from it, and only once
+  // every copy has gone out, so a message whose sending failed is sent again by the next run.
+  std::vector<uint8_t> original;
 };
+
+void KeepOriginal(Scan& scan) {
+  const uint8_t* bytes = scan.st.MessageBuffer.data();
+  scan.original.assign(bytes, bytes + scan.st.MessageLength);
+}
 
 bool IsOwnAddress(const CommandContext& ctx, int16_t net, int16_t node) {
   for (int i = 0; i < ctx.config.AddressCount; ++i) {
@@ -170,6 +178,22 @@ Step SendToNodes(Scan& scan, EchoKind kind, bool only_flagged) {
   return Step::kNext;
 }
 
+// Sends the message to the area's nodes and then updates its stored copy with the stored
+// block now in MessageBuffer (not in a PASSTHRU area). A failed write of the stored copy is
+// reported and the message counts as sent; a failed copy leaves the stored message as it was.
+Step SendAndUpdate(Scan& scan, EchoKind kind) {
+  CommandContext& ctx = scan.ctx;
+  ExportState& st = scan.st;
+  std::vector<uint8_t> stored;
+  const bool update = !(scan.area.Flags & kPassThru);
+  if (update) BuildStoredCopy(st, scan.original, stored);
+  BuildOutgoingBlock(ctx, st, scan.area, kind);
+  SetOutgoingHeader(ctx, st);
+  const Step step = SendToNodes(scan, kind, kind == EchoKind::kForwarded);
+  if (update && step == Step::kNext) (void)CommitStoredCopy(ctx, scan.path, scan.handle, stored);
+  return step;
+}
+
 Step SendForwardedEchomail(Scan& scan) {
   CommandContext& ctx = scan.ctx;
   ExportState& st = scan.st;
@@ -181,11 +205,8 @@ Step SendForwardedEchomail(Scan& scan) {
     StoredMessageHeader header = HeaderOf(st);
     ApplyFromNameRule(ctx, header, true);
     PutHeader(st, header);
-    (void)UpdateStoredCopy(ctx, st, scan.path, scan.handle);  // reported; still sent
   }
-  BuildOutgoingBlock(ctx, st, scan.area, EchoKind::kForwarded);
-  SetOutgoingHeader(ctx, st);
-  return SendToNodes(scan, EchoKind::kForwarded, true);
+  return SendAndUpdate(scan, EchoKind::kForwarded);
 }
 
 Step SendLocalEchomail(Scan& scan) {
@@ -196,11 +217,8 @@ Step SendLocalEchomail(Scan& scan) {
     StoredMessageHeader header = HeaderOf(st);
     ApplyFromNameRule(ctx, header, false);
     PutHeader(st, header);
-    (void)UpdateStoredCopy(ctx, st, scan.path, scan.handle);  // reported; still sent
   }
-  BuildOutgoingBlock(ctx, st, scan.area, EchoKind::kLocal);
-  SetOutgoingHeader(ctx, st);
-  return SendToNodes(scan, EchoKind::kLocal, false);
+  return SendAndUpdate(scan, EchoKind::kLocal);
 }
 
 // Everything from the checks of the text on: the message is in MessageBuffer.
@@ -243,6 +261,7 @@ Step ExamineMessage(Scan& scan) {
     return Step::kNext;
   }
   st.MessageLength = static_cast<size_t>(got);
+  KeepOriginal(scan);
   const StoredMessageHeader header = HeaderOf(st);
   if ((header.Attributes & kMsgSent) || header.OrigNet < 0 || header.OrigNode < -1) {
     return Step::kNext;
@@ -257,7 +276,9 @@ Step ExamineMessage(Scan& scan) {
         switch (ForwardPrivateReply(ctx, st, scan.area, scan.number, scan.handle)) {
           case PrivateReply::kDone: return Step::kNext;
           case PrivateReply::kFatal: return Step::kFatal;
-          case PrivateReply::kEchomail: break;  // read again: regular echomail after all
+          case PrivateReply::kEchomail:  // read again: regular echomail after all
+            KeepOriginal(scan);
+            break;
         }
       }
     } else if (ctx.settings.NoPrivateEcho) {

@@ -313,6 +313,26 @@ TEST_F(ScannerTest, FailedCopyLeavesTheMarkBeforeTheMessage) {
   EXPECT_NE(std::string::npos, log.find("/5.MSG could not be opened - exiting\n"));
 }
 
+TEST_F(ScannerTest, MessageWhoseCopyFailedIsSentAgainByTheNextRun) {
+  const Msg m{.text = "Hello there\r\n"};
+  Put(2, m);
+  const std::string before = Stored(2);
+  files_.FailNth(Call::kOpen, 2, "NETMAIL");  // the copy for the second node
+  EXPECT_EQ(kScanCopyFailed, Scan());
+  EXPECT_EQ(before, Stored(2));  // no SEEN-BY lines claim that everybody has it
+  files_.Heal();
+  EXPECT_EQ(kScanDone, Scan());
+  const std::string seen_by = "\r\nSEEN-BY: 100/1 300/1 5 \r\n\001PATH: 100/1\r\n\r\n";
+  // Both nodes get it (again): 1 went to 300/1 in the first run, 2 could not be written.
+  EXPECT_EQ(HeaderBytes(OutgoingHeader(m, 300, 1, "Alice")) + "AREA:ECHO\rHello there" +
+                kOrigin + seen_by,
+            Copy(3));
+  EXPECT_EQ(HeaderBytes(OutgoingHeader(m, 300, 5, "Alice")) + "AREA:ECHO\rHello there" +
+                kOrigin + seen_by,
+            Copy(4));
+  EXPECT_EQ(HeaderBytes(HeaderOfMsg(m)) + "Hello there" + kOrigin + seen_by, Stored(2));
+}
+
 TEST_F(ScannerTest, StoredCopyThatCannotBeWrittenStaysAsItWas) {
   const struct {
     Call call;
@@ -330,13 +350,14 @@ TEST_F(ScannerTest, StoredCopyThatCannotBeWrittenStaysAsItWas) {
     std::fflush(log_);
     const size_t log_start = log_size_;
     EXPECT_EQ(kScanDone, Scan());
+    // The stored copy is updated once the copies have gone out; its failure is reported then.
     EXPECT_EQ("Processing messages numbered " + std::to_string(number) + "-" +
                   std::to_string(number) + " in message area 'ECHO'\n" +
-                  "\n Could not write - Disk Full???\n"
                   "\rECHO:000" + std::to_string(number) + ".MSG -=> Node  300/1    (MAIL:000" +
                   std::to_string(2 * number - 3) + ".MSG)"
                   "\rECHO:000" + std::to_string(number) + ".MSG -=> Node  300/5    (MAIL:000" +
-                  std::to_string(2 * number - 2) + ".MSG)\n",
+                  std::to_string(2 * number - 2) + ".MSG)"
+                  "\n Could not write - Disk Full???\n\n",
               Log().substr(log_start));
     EXPECT_EQ(before, Stored(number));
     for (const std::string& name : dir_.List("ECHO")) EXPECT_TRUE(name.ends_with(".MSG")) << name;

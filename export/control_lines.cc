@@ -476,42 +476,48 @@ int ReplaceMessageFile(BufferedFiles& io, std::string_view path,
   return 0;
 }
 
-namespace {
-
-// The scanner holds the message's file through the sending, as it would without the rewrite:
-// packets opened meanwhile must not take the last free handle that the next message, the
-// high-water mark and the next area's listing need.
-int KeepMessageOpen(CommandContext& ctx, std::string_view path, int& handle, int result) {
-  handle = ctx.os.files.Open(path, platform::OpenMode::kRead);
-  return result;
+void BuildStoredCopy(const ExportState& st, std::span<const uint8_t> original,
+                     std::vector<uint8_t>& file) {
+  const TextSpan origin = ClampedSpan(st, st.OriginLine);
+  const TextSpan block = ClampedSpan(st, st.ControlBlock);
+  const uint8_t* buffer = st.MessageBuffer.data();
+  const size_t kept = std::min(kMessageTextStart + st.TextLength, st.MessageBuffer.size());
+  if (kept + origin.length + block.length < st.MessageLength) {
+    // Shorter than before: header and text from the buffer, and the file ends after the block.
+    file.assign(buffer, buffer + kept);
+  } else {
+    file.assign(original.begin(), original.end());
+  }
+  PutBytes(file, kept, buffer + origin.start, origin.length);
+  PutBytes(file, kept + origin.length, buffer + block.start, block.length);
 }
 
-}  // namespace
+int CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
+                     std::span<const uint8_t> file) {
+  if (handle >= 0) {
+    ctx.io.fast_close(handle);
+    handle = -1;
+  }
+  if (ReplaceMessageFile(ctx.io, path, file) != 0) {
+    std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
+    return 1;
+  }
+  return 0;
+}
 
 int UpdateStoredCopy(CommandContext& ctx, ExportState& st, std::string_view path, int& handle) {
   if (handle >= 0) {
     ctx.io.fast_close(handle);
     handle = -1;
   }
-  const TextSpan origin = ClampedSpan(st, st.OriginLine);
-  const TextSpan block = ClampedSpan(st, st.ControlBlock);
-  const uint8_t* buffer = st.MessageBuffer.data();
-  const size_t kept = std::min(kMessageTextStart + st.TextLength, st.MessageBuffer.size());
+  std::vector<uint8_t> original;
+  if (!ReadWholeFile(ctx.io, path, original)) {
+    std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
+    return 1;
+  }
   std::vector<uint8_t> file;
-  if (kept + origin.length + block.length < st.MessageLength) {
-    // Shorter than before: header and text from the buffer, and the file ends after the block.
-    file.assign(buffer, buffer + kept);
-  } else if (!ReadWholeFile(ctx.io, path, file)) {
-    std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
-    return KeepMessageOpen(ctx, path, handle, 1);
-  }
-  PutBytes(file, kept, buffer + origin.start, origin.length);
-  PutBytes(file, kept + origin.length, buffer + block.start, block.length);
-  if (ReplaceMessageFile(ctx.io, path, file) != 0) {
-    std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
-    return KeepMessageOpen(ctx, path, handle, 1);
-  }
-  return KeepMessageOpen(ctx, path, handle, 0);
+  BuildStoredCopy(st, original, file);
+  return CommitStoredCopy(ctx, path, handle, file);
 }
 
 }  // namespace tarkel

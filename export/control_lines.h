@@ -156,15 +156,22 @@ bool IsZoneGate(const AreaTable& areas, int16_t net, int16_t node);
 int ReplaceMessageFile(BufferedFiles& io, std::string_view path,
                        std::span<const uint8_t> contents);
 
-// Updates the stored copy of the current message at `path` with st.OriginLine and
+// The new contents of the stored copy of the current message, with st.OriginLine and
 // st.ControlBlock. When 190 + TextLength + origin + block is below st.MessageLength the file
 // becomes the header from MessageBuffer, the first TextLength text bytes, the origin line and
-// the block; otherwise the file keeps its header and text, and the origin line and block are
-// written from offset 190 + TextLength on. Closes `handle` (the message's open file, or -1)
-// first, and afterwards opens the message again for reading into `handle` (-1 when that
-// fails), so the caller keeps holding its file through the sending. The new file is written beside the old one and swapped in, so a
-// failure keeps the message as it was; it prints "\n%s Could not write - Disk Full???\n" with
-// an empty name and returns 1. Returns 0 on success.
+// the block; otherwise it keeps the header and text of `original` (the file as it was read),
+// and the origin line and block are written from offset 190 + TextLength on.
+void BuildStoredCopy(const ExportState& st, std::span<const uint8_t> original,
+                     std::vector<uint8_t>& file);
+
+// Closes `handle` (the message's open file, or -1; set to -1) and puts `file` in place of the
+// message at `path`. The new file is written beside the old one and swapped in, so a failure
+// keeps the message as it was; it prints "\n%s Could not write - Disk Full???\n" with an
+// empty name and returns 1. Returns 0 on success.
+int CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
+                     std::span<const uint8_t> file);
+
+// Both steps at once, with the original read again from `path`.
 int UpdateStoredCopy(CommandContext& ctx, ExportState& st, std::string_view path, int& handle);
 
 }  // namespace tarkel

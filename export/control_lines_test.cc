@@ -602,14 +602,6 @@ class UpdateStoredCopyTest : public ControlFilesTest {
     handle_ = files_.Open(path_, OpenMode::kReadWrite);
     ASSERT_GE(handle_, 0);
   }
-  // The scanner keeps holding the message's file after the rewrite, as before it.
-  void ExpectMessageHeldOpen() {
-    ASSERT_GE(handle_, 0);
-    uint8_t first = 0;
-    EXPECT_EQ(1, files_.Read(handle_, &first, 1));
-    EXPECT_EQ(0, ctx_.io.fast_close(handle_));
-    handle_ = -1;
-  }
   std::string header_, path_;
   int handle_ = -1;
 };
@@ -620,7 +612,7 @@ TEST_F(UpdateStoredCopyTest, AShorterMessageIsRewrittenWhole) {
           "\001PATH: 9/9\r\n",
           "");
   ASSERT_EQ(0, UpdateStoredCopy(ctx_, st_, path_, handle_));
-  ExpectMessageHeldOpen();
+  EXPECT_EQ(-1, handle_);
   EXPECT_EQ("N" + header_.substr(1) + "Text\r * Origin: X (1:9/9)\r" +
                 "\nSEEN-BY: 250/1 2 3 \r\n\001PATH: 9/9 \r\n\r\n",
             dir_.Read("ECHO/2.MSG"));
@@ -643,7 +635,7 @@ TEST_F(UpdateStoredCopyTest, AFailedWriteKeepsTheMessageAsItWas) {
   Prepare(text, "");
   files_.fail_write_suffix = ".$$$";
   EXPECT_EQ(1, UpdateStoredCopy(ctx_, st_, path_, handle_));
-  ExpectMessageHeldOpen();
+  EXPECT_EQ(-1, handle_);
   EXPECT_EQ(header_ + text, dir_.Read("ECHO/2.MSG"));
   EXPECT_EQ((std::vector<std::string>{"2.MSG"}), dir_.List("ECHO"));
   EXPECT_EQ("\n Could not write - Disk Full???\n", Log());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 
+#include "arcmail/busy_flag.h"
 #include "msgbase/byte_order.h"
 #include "msgbase/packet_records.h"
 #include "msgbase/stored_message.h"
@@ -74,6 +75,35 @@ int CreatePacket(CommandContext& ctx, const ExportState& state, std::string_view
   const auto header = NewPacketHeader(ctx, state, net, node);
   (void)ctx.io.fast_write(handle, header.data(), static_cast<long>(header.size()));
   return handle;
+}
+
+// A .OUT packet is the mailer's to send: it is written only under the node's busy flag, which
+// lives beside it.
+bool PacketsForMailer(const CommandContext& ctx) {
+  return ctx.settings.DirectOutbound && !ctx.settings.FlowFileAttach;
+}
+
+// Takes the busy flag at `flag` (nothing to take when it is empty).
+BusyFlagTake TakeFlag(CommandContext& ctx, const std::string& flag) {
+  return flag.empty() ? BusyFlagTake::kTaken : TakeBusyFlag(ctx, flag);
+}
+
+// Lets go of a flag taken for a packet that was not opened after all.
+void DropFlag(CommandContext& ctx, const std::string& flag) {
+  if (!flag.empty()) ReleaseBusyFlag(ctx, flag);
+}
+
+// Closes a packet and lets the mailer have it: its busy flag goes after the last byte.
+int ClosePacket(CommandContext& ctx, int handle) {
+  const int closed = ctx.io.fast_close(handle);
+  ReleaseGuardingFlag(ctx, handle);
+  return closed;
+}
+
+// ReportDiskFull for a packet: the packet is closed there, and its flag goes.
+void ReportPacketDiskFull(CommandContext& ctx, int handle) {
+  ReportDiskFull(ctx, handle, "");
+  ReleaseGuardingFlag(ctx, handle);
 }
 
 // The open packet to finish when no file handle is left: the one opened last in place of
@@ -173,7 +203,7 @@ void FinishPacket(CommandContext& ctx, AreaEntry& area, int index) {
   if (handle <= 0) return;
   const auto end = EndMarker::Encode();
   (void)ctx.io.fast_write(handle, end.data(), static_cast<long>(end.size()));
-  (void)ctx.io.fast_close(handle);
+  (void)ClosePacket(ctx, handle);
   handle = -1;
 }
 
@@ -181,29 +211,50 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
   const size_t i = static_cast<size_t>(node_index);
   if (area.PacketHandles[i] > 0) return area.PacketHandles[i];
   const int16_t net = area.Nets[i], node = area.Nodes[i];
-  const std::string path = PacketFileName(ctx, ZoneOutboundDir(ctx, area.Zones[i]), net, node);
+  const std::string dir = ZoneOutboundDir(ctx, area.Zones[i]);
+  const std::string path = PacketFileName(ctx, dir, net, node);
+  const std::string flag = PacketsForMailer(ctx) ? BusyFlagPath(dir, net, node) : "";
 
+  // The flag first: whether the packet is there can change until we hold it.
+  BusyFlagTake took = TakeFlag(ctx, flag);
+  if (took == BusyFlagTake::kBusy) return -1;  // the mailer keeps the node
   int handle = -1;
-  if (Exists(ctx, path)) {
-    handle = ReopenForAppend(ctx, path);
-    if (handle < 0) return -1;
-  } else {
-    handle = CreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
-    if (handle < 0) {
-      // Normally no file handle is left: finish another packet of the area to free one.
-      const int evict = PacketToEvict(state, area, node_index);
-      if (evict < 0) return -1;
-      FinishPacket(ctx, area, evict);
-      if (Exists(ctx, path)) {
-        handle = ReopenForAppend(ctx, path);
-      } else {
-        handle = CreatePacket(ctx, state, path, OpenMode::kCreateKeep, net, node);
+  if (took == BusyFlagTake::kTaken) {
+    if (Exists(ctx, path)) {
+      handle = ReopenForAppend(ctx, path);
+      if (handle < 0) {
+        DropFlag(ctx, flag);
+        return -1;
       }
-      if (handle < 0) return -1;
-      state.LastReopenedSlot = node_index;
+    } else {
+      handle = CreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
     }
   }
+  if (handle < 0) {
+    // Normally no file handle is left (for the packet, or for its flag): finish another
+    // packet of the area to free one.
+    const int evict = PacketToEvict(state, area, node_index);
+    if (evict < 0) {
+      if (took == BusyFlagTake::kTaken) DropFlag(ctx, flag);
+      return -1;
+    }
+    FinishPacket(ctx, area, evict);
+    if (took != BusyFlagTake::kTaken && (took = TakeFlag(ctx, flag)) != BusyFlagTake::kTaken) {
+      return -1;
+    }
+    if (Exists(ctx, path)) {
+      handle = ReopenForAppend(ctx, path);
+    } else {
+      handle = CreatePacket(ctx, state, path, OpenMode::kCreateKeep, net, node);
+    }
+    if (handle < 0) {
+      DropFlag(ctx, flag);
+      return -1;
+    }
+    state.LastReopenedSlot = node_index;
+  }
   area.PacketHandles[i] = static_cast<int16_t>(handle);
+  if (!flag.empty()) GuardWithBusyFlag(ctx, handle, flag);
   ctx.io.Attach(handle);
   return handle;
 }
@@ -212,13 +263,26 @@ int OpenRoutePacket(CommandContext& ctx, ExportState& state) {
   const StoredMessageHeader header = HeaderOf(state);
   const std::string path =
       PacketFileName(ctx, ctx.kept.OutboundDir, header.DestNet, header.DestNode);
+  const std::string flag = PacketsForMailer(ctx)
+                               ? BusyFlagPath(ctx.kept.OutboundDir, header.DestNet, header.DestNode)
+                               : "";
+  if (TakeFlag(ctx, flag) != BusyFlagTake::kTaken) return -1;
   if (Exists(ctx, path)) {
     const int handle = ReopenForAppend(ctx, path);
-    if (handle >= 0) ctx.io.Attach(handle);
+    if (handle < 0) {
+      DropFlag(ctx, flag);
+      return -1;
+    }
+    if (!flag.empty()) GuardWithBusyFlag(ctx, handle, flag);
+    ctx.io.Attach(handle);
     return handle;
   }
   const int handle = ctx.os.files.Open(path, OpenMode::kCreateKeep);
-  if (handle < 0) return -1;
+  if (handle < 0) {
+    DropFlag(ctx, flag);
+    return -1;
+  }
+  if (!flag.empty()) GuardWithBusyFlag(ctx, handle, flag);
   ctx.io.Attach(handle);
   const auto packet_header = NewPacketHeader(ctx, state, header.DestNet, header.DestNode);
   (void)ctx.io.fast_write(handle, packet_header.data(), static_cast<long>(packet_header.size()));
@@ -280,12 +344,13 @@ int AppendToPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
     (void)ctx.io.fast_write(handle, state.AreaLine.data(), static_cast<long>(state.AreaLine.size()));
   }
   if (!WriteText(ctx, state, handle)) {
-    ReportDiskFull(ctx, handle, "");
+    ReportPacketDiskFull(ctx, handle);
     area.PacketHandles[i] = -1;  // closed: nobody may write into it or finish it
     return 1;
   }
   if (WriteControlTail(ctx, state, handle) != 0) {
     ReportDiskFull(ctx, -1, "");
+    ReleaseGuardingFlag(ctx, handle);  // closed by WriteControlTail
     area.PacketHandles[i] = -1;
     return 1;
   }
@@ -306,15 +371,15 @@ int RoutePacketMessage(CommandContext& ctx, ExportState& state) {
   WritePackedHeader(ctx, state, handle, header.DestNet, header.DestNode, header.Attributes);
   WritePackedStrings(ctx, header, handle);
   if (!WriteText(ctx, state, handle)) {
-    ReportDiskFull(ctx, handle, "");
+    ReportPacketDiskFull(ctx, handle);
     return 1;
   }
   const uint8_t tail[7] = {'\r', '\n', '\r', '\n', 0, 0, 0};  // text end, NUL, EndMarker
   if (!WriteAll(ctx, handle, tail, sizeof tail)) {
-    ReportDiskFull(ctx, handle, "");
+    ReportPacketDiskFull(ctx, handle);
     return 1;
   }
-  if (ctx.io.fast_close(handle) != 0) {
+  if (ClosePacket(ctx, handle) != 0) {
     // The message did not reach the disk whole; the sender must not take it as sent.
     ReportDiskFull(ctx, -1, "");
     return 1;

@@ -37,14 +37,17 @@ int AppendToPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
 int RoutePacketMessage(CommandContext& ctx, ExportState& state);
 
 // The open packet of node `node_index` of `area` (opened, created or reopened as needed and
-// recorded in area.PacketHandles), or -1.
+// recorded in area.PacketHandles), or -1. A .OUT packet is opened only under the node's busy
+// flag (arcmail/busy_flag.h), held until the packet is finished; -1 also when the mailer keeps
+// the flag through the wait.
 int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int node_index);
 // The packet of the destination in the header of state.MessageBuffer, opened for appending,
-// or -1. The caller finishes it.
+// or -1. The caller finishes it. A .OUT packet comes with its busy flag, as above.
 int OpenRoutePacket(CommandContext& ctx, ExportState& state);
 
-// Finishes the open packet of node `index` of `area`: writes the EndMarker, closes it and sets
-// its PacketHandles entry to -1. Does nothing when the node has no open packet.
+// Finishes the open packet of node `index` of `area`: writes the EndMarker, closes it, releases
+// its busy flag and sets its PacketHandles entry to -1. Does nothing when the node has no open
+// packet.
 void FinishPacket(CommandContext& ctx, AreaEntry& area, int index);
 
 // The directory for packets of nodes in `zone`: OutboundDir, or with DirectOutbound (and no

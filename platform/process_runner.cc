@@ -29,10 +29,11 @@ std::string SearchPath(std::string_view name) {
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string_view::npos) end = dirs.size();
-    std::string candidate(dirs.substr(start, end - start));
-    if (candidate.empty()) candidate = ".";  // an empty entry is the current directory
-    candidate += '/';
-    candidate += name;
+    // An empty entry is the current directory.
+    const std::string_view dir = end > start ? dirs.substr(start, end - start) : ".";
+    std::string candidate;
+    candidate.reserve(dir.size() + 1 + name.size());
+    candidate.append(dir).append(1, '/').append(name);
     if (IsExecutableFile(candidate)) return candidate;
     start = end + 1;
   }

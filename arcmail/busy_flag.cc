@@ -1,0 +1,149 @@
+// Taking, waiting for and releasing the mailer's busy flag of a node.
+#include "arcmail/busy_flag.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace tarkel {
+namespace {
+
+using platform::OpenMode;
+
+constexpr char kOurName[] = " tarkel\n";
+constexpr auto kPauseBetweenTries = std::chrono::milliseconds(250);
+// A stale flag removed and at once made again by somebody else, over and over, must not keep
+// us here: after this many removals the flag counts as held.
+constexpr int kStaleRemovals = 3;
+// Longer flags are not ours; a little more than ours is read to tell.
+constexpr size_t kFlagReadSize = 64;
+
+// The process facts a flag is judged by. Files, the archiver and the clock sit behind the
+// platform layer; which processes exist is asked of the host only here.
+int OwnProcessId() { return static_cast<int>(::getpid()); }
+bool ProcessExists(int process_id) {
+  return ::kill(static_cast<pid_t>(process_id), 0) == 0 || errno == EPERM;
+}
+
+bool CreateFlag(CommandContext& ctx, const std::string& path) {
+  const int handle = ctx.os.files.Open(path, OpenMode::kCreateNew);
+  if (handle < 0) return false;
+  const std::string text = BusyFlagText(OwnProcessId());
+  const bool written = ctx.os.files.Write(handle, text.data(), text.size()) ==
+                       static_cast<long>(text.size());
+  const bool closed = ctx.os.files.Close(handle) == 0;
+  if (written && closed) return true;
+  // A flag without our text could never be told stale again.
+  (void)ctx.os.files.Remove(path);
+  return false;
+}
+
+// The flag's content; false when it cannot be read (gone, or no handle left).
+bool ReadFlag(CommandContext& ctx, const std::string& path, std::string& text) {
+  const int handle = ctx.os.files.Open(path, OpenMode::kRead);
+  if (handle < 0) return false;
+  char buffer[kFlagReadSize];
+  const long n = ctx.os.files.Read(handle, buffer, sizeof buffer);
+  (void)ctx.os.files.Close(handle);
+  if (n < 0) return false;
+  text.assign(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+bool HeldByThisCommand(const CommandContext& ctx, const std::string& path) {
+  for (const auto& [handle, held] : ctx.HeldBusyFlags) {
+    if (held == path) return true;
+  }
+  return false;
+}
+
+// The process id of a flag in our form, or 0 for any other content.
+int OurFlagProcess(std::string_view text) {
+  const std::string_view name(kOurName);
+  const std::string_view bare = name.substr(0, name.size() - 1);  // without its line end
+  size_t digits = 0;
+  long id = 0;
+  while (digits < text.size() && digits < 9 && text[digits] >= '0' && text[digits] <= '9') {
+    id = id * 10 + (text[digits] - '0');
+    ++digits;
+  }
+  const std::string_view rest = text.substr(digits);
+  if (digits == 0 || id <= 0 || (rest != name && rest != bare)) return 0;
+  return static_cast<int>(id);
+}
+
+}  // namespace
+
+std::string BusyFlagPath(std::string_view dir, int16_t net, int16_t node) {
+  char name[16];
+  // Net and node as 16-bit values, like the node's packet and flow file names.
+  std::snprintf(name, sizeof name, "%04x%04x.bsy",
+                static_cast<unsigned>(static_cast<uint16_t>(net)),
+                static_cast<unsigned>(static_cast<uint16_t>(node)));
+  return std::string(dir) + name;
+}
+
+std::string BusyFlagText(int process_id) { return std::to_string(process_id) + kOurName; }
+
+bool IsStaleBusyFlag(const CommandContext& ctx, const std::string& path, std::string_view text) {
+  const int id = OurFlagProcess(text);
+  if (id == 0) return false;  // the mailer's, or unknown: only its owner removes it
+  if (id == OwnProcessId()) return !HeldByThisCommand(ctx, path);
+  return !ProcessExists(id);
+}
+
+BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
+                          const BusyFlagWait& wait) {
+  if (HeldByThisCommand(ctx, path)) return BusyFlagTake::kTaken;
+  int pauses = 0;
+  int removals = 0;
+  for (;;) {
+    if (CreateFlag(ctx, path)) return BusyFlagTake::kTaken;
+    std::string text;
+    if (ReadFlag(ctx, path, text)) {
+      if (removals < kStaleRemovals && IsStaleBusyFlag(ctx, path, text) &&
+          ctx.os.files.Remove(path) == 0) {
+        ++removals;
+        continue;  // left by a Tarkel run that is over: ours now
+      }
+    } else if (ctx.os.files.FileSize(path) < 0) {
+      // Nobody's flag is there: the holder may have let go just now; otherwise the create
+      // failed for a reason of its own.
+      if (CreateFlag(ctx, path)) return BusyFlagTake::kTaken;
+      if (ctx.os.files.FileSize(path) < 0) return BusyFlagTake::kFailed;
+    }
+    if (pauses >= wait.Pauses) return BusyFlagTake::kBusy;
+    ++pauses;
+    if (wait.Pause) {
+      wait.Pause();
+    } else {
+      std::this_thread::sleep_for(kPauseBetweenTries);
+    }
+  }
+}
+
+void ReleaseBusyFlag(CommandContext& ctx, const std::string& path) {
+  if (HeldByThisCommand(ctx, path)) return;  // another open packet still needs it
+  std::string text;
+  if (ReadFlag(ctx, path, text) && text == BusyFlagText(OwnProcessId())) {
+    (void)ctx.os.files.Remove(path);
+  }
+}
+
+void GuardWithBusyFlag(CommandContext& ctx, int handle, const std::string& path) {
+  ctx.HeldBusyFlags[handle] = path;
+}
+
+void ReleaseGuardingFlag(CommandContext& ctx, int handle) {
+  const auto it = ctx.HeldBusyFlags.find(handle);
+  if (it == ctx.HeldBusyFlags.end()) return;
+  const std::string path = it->second;
+  ctx.HeldBusyFlags.erase(it);
+  ReleaseBusyFlag(ctx, path);
+}
+
+}  // namespace tarkel

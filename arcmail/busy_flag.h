@@ -1,0 +1,54 @@
+// The mailer's busy flag of a node: a file "NNNNnnnn.bsy" beside the node's outbound files.
+// A mailer such as binkd creates it (exclusively, with its process id in it) while it works
+// on the node and leaves the node alone while somebody else's flag is there. Tarkel holds the
+// same flag while it writes a file the mailer sends: a .OUT packet, or a flow file with its
+// archive, so the mailer never sends a half-written file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "driver/command_context.h"
+
+namespace tarkel {
+
+// "<dir><net %04x><node %04x>.bsy", in lower case: the name binkd makes and looks for.
+std::string BusyFlagPath(std::string_view dir, int16_t net, int16_t node);
+
+// What our flags hold: our process id first, as binkd writes it ("4711\n"), then our name, so
+// that a flag left by a Tarkel run that died can be told from the mailer's.
+std::string BusyFlagText(int process_id);
+
+// How long a flag that somebody else holds is waited for: a few seconds, so that a mailer
+// finishing a session is waited out but a run never hangs on a node that stays busy.
+struct BusyFlagWait {
+  int Pauses = 20;              // tries after the first one
+  std::function<void()> Pause;  // between two tries; empty: 250 ms
+};
+
+enum class BusyFlagTake {
+  kTaken,   // created with our text, or already held by this command
+  kBusy,    // somebody else held it through the whole wait
+  kFailed,  // it could not be created though nobody holds it (normally no file handle left)
+};
+
+// Takes the flag at `path`. A flag that a Tarkel run left behind is stale and replaced: its
+// process has ended, or it is this process but no open packet of this command holds it.
+BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
+                          const BusyFlagWait& wait = BusyFlagWait());
+
+// True when `text`, the content of a flag, was written by a Tarkel run that holds it no more.
+bool IsStaleBusyFlag(const CommandContext& ctx, const std::string& path, std::string_view text);
+
+// Removes the flag at `path` when it holds our text and no open packet of this command is
+// guarded by it. Somebody else's flag is never removed.
+void ReleaseBusyFlag(CommandContext& ctx, const std::string& path);
+
+// Notes that the open packet `handle` is guarded by the flag at `path`, taken before.
+void GuardWithBusyFlag(CommandContext& ctx, int handle, const std::string& path);
+// After the packet `handle` has been closed: releases the flag that guarded it, if any.
+void ReleaseGuardingFlag(CommandContext& ctx, int handle);
+
+}  // namespace tarkel

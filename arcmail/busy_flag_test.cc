@@ -1,0 +1,153 @@
+#include "arcmail/busy_flag.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "arcmail/arcmail_bundle.h"
+#include "arcmail/testing/arcmail_fixture.h"
+
+namespace tarkel {
+namespace {
+
+// The id of a process that has ended (and been reaped).
+int EndedProcessId() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<int>(child);
+}
+
+TEST(BusyFlagPathTest, LowerCaseNetAndNodeLikeTheMailer) {
+  EXPECT_EQ("/out/0064000c.bsy", BusyFlagPath("/out/", 100, 12));
+  EXPECT_EQ("ffff0005.bsy", BusyFlagPath("", -1, 5));
+  EXPECT_EQ("out.002/012c0011.bsy", BusyFlagPath("out.002/", 300, 17));
+  EXPECT_EQ("4711 tarkel\n", BusyFlagText(4711));
+}
+
+class BusyFlagTest : public ArcmailFixture {
+ protected:
+  std::string Flag() { return Out("0064000c.bsy"); }
+  // A wait that counts its pauses instead of sleeping; `on_pause` runs at each one.
+  BusyFlagWait CountingWait(std::function<void()> on_pause = {}) {
+    return BusyFlagWait{3, [this, on_pause] {
+                          ++pauses_;
+                          if (on_pause) on_pause();
+                        }};
+  }
+  std::string Ours() { return BusyFlagText(static_cast<int>(::getpid())); }
+  int pauses_ = 0;
+};
+
+TEST_F(BusyFlagTest, TakenWhenFreeAndReleasedWhenDone) {
+  ASSERT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), CountingWait()));
+  EXPECT_EQ(Ours(), Read(Flag()));
+  EXPECT_EQ(0, pauses_);
+  ReleaseBusyFlag(ctx(), Flag());
+  EXPECT_FALSE(Exists(Flag()));
+}
+
+TEST_F(BusyFlagTest, SomebodyElsesFlagIsWaitedForThenLeftAlone) {
+  const std::string parent = std::to_string(::getppid());  // a process that runs
+  const struct { std::string name, text, why; } cases[] = {
+      {"0064000c.bsy", parent + "\n", "the mailer's, with its process id"},
+      {"0064000c.bsy", parent + " tarkel\n", "another Tarkel run that still works"},
+      {"0064000c.bsy", std::to_string(EndedProcessId()) + "\n", "the mailer's, even if it died"},
+      {"0064000c.bsy", "", "empty"},
+      {"0064000C.BSY", parent + "\n", "in other letters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Write(Out(c.name), c.text);
+    pauses_ = 0;
+    EXPECT_EQ(BusyFlagTake::kBusy, TakeBusyFlag(ctx(), Flag(), CountingWait()));
+    EXPECT_EQ(3, pauses_);
+    ReleaseBusyFlag(ctx(), Flag());  // not ours: stays
+    EXPECT_EQ(c.text, Read(Out(c.name)));
+    ASSERT_EQ(0, files_.Remove(Out(c.name)));
+  }
+}
+
+TEST_F(BusyFlagTest, FlagLeftByAnEndedTarkelRunIsTaken) {
+  const struct { std::string text, why; } cases[] = {
+      {BusyFlagText(EndedProcessId()), "its process has ended"},
+      {Ours(), "this process, in a command that is over"},
+      {std::to_string(EndedProcessId()) + " tarkel", "without its line end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Write(Flag(), c.text);
+    EXPECT_TRUE(IsStaleBusyFlag(ctx(), Flag(), c.text));
+    pauses_ = 0;
+    EXPECT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), CountingWait()));
+    EXPECT_EQ(0, pauses_);
+    EXPECT_EQ(Ours(), Read(Flag()));
+    ReleaseBusyFlag(ctx(), Flag());
+    EXPECT_FALSE(Exists(Flag()));
+  }
+  EXPECT_FALSE(IsStaleBusyFlag(ctx(), Flag(), std::to_string(EndedProcessId()) + " tarkelx\n"));
+  EXPECT_FALSE(IsStaleBusyFlag(ctx(), Flag(), "0 tarkel\n"));
+}
+
+TEST_F(BusyFlagTest, TakenAsSoonAsTheHolderLetsGo) {
+  Write(Flag(), std::to_string(::getppid()) + "\n");
+  const BusyFlagWait wait = CountingWait([this] {
+    if (pauses_ == 2) {
+      ASSERT_EQ(0, files_.Remove(Flag()));  // the mailer's session ends
+    }
+  });
+  EXPECT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), wait));
+  EXPECT_EQ(2, pauses_);
+  EXPECT_EQ(Ours(), Read(Flag()));
+}
+
+TEST_F(BusyFlagTest, NoDirectoryIsAFailureNotAWait) {
+  EXPECT_EQ(BusyFlagTake::kFailed,
+            TakeBusyFlag(ctx(), dir_.Path("NOPE/0064000c.bsy"), CountingWait()));
+  EXPECT_EQ(0, pauses_);
+}
+
+TEST_F(BusyFlagTest, PacketsOfThisCommandShareTheFlagUntilTheLastIsClosed) {
+  ASSERT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), CountingWait()));
+  GuardWithBusyFlag(ctx(), 7, Flag());
+  // Held by this command: neither stale nor busy for it.
+  EXPECT_FALSE(IsStaleBusyFlag(ctx(), Flag(), Ours()));
+  ASSERT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), CountingWait()));
+  GuardWithBusyFlag(ctx(), 9, Flag());
+  EXPECT_EQ(0, pauses_);
+  ReleaseBusyFlag(ctx(), Flag());  // still guards two packets
+  ReleaseGuardingFlag(ctx(), 7);
+  EXPECT_EQ(Ours(), Read(Flag()));
+  ReleaseGuardingFlag(ctx(), 8);  // guards nothing
+  EXPECT_TRUE(Exists(Flag()));
+  ReleaseGuardingFlag(ctx(), 9);
+  EXPECT_FALSE(Exists(Flag()));
+  EXPECT_TRUE(ctx().HeldBusyFlags.empty());
+}
+
+TEST_F(BusyFlagTest, FlowFileModeHoldsTheFlagWhileBundling) {
+  ctx().settings.FlowFileAttach = 1;
+  Write(Out("0064000c.FS$"), "PKT-A");
+  Write(Flag(), BusyFlagText(EndedProcessId()));  // left by a run that died
+  bool flag_while_archiving = false;
+  runner_.SetAction([this, &flag_while_archiving](const std::vector<std::string>& words) {
+    flag_while_archiving = Read(Flag()) == Ours();
+    return AppendFile(words[words.size() - 2], words.back());
+  });
+  ASSERT_FALSE(BundleOutboundPackets(ctx(), Today()).fatal);
+  EXPECT_TRUE(flag_while_archiving);
+  EXPECT_EQ("#0000fffe.MO1\n", Read(Out("0064000c.FLO")));
+  EXPECT_FALSE(Exists(Flag()));
+}
+
+TEST_F(BusyFlagTest, AttachModeTakesNoFlag) {
+  Write(Out("0064000c.FS$"), "PKT-A");
+  Write(Flag(), std::to_string(::getppid()) + "\n");
+  ASSERT_FALSE(BundleOutboundPackets(ctx(), Today()).fatal);
+  EXPECT_EQ("PKT-A", Read(Out("0000fffe.MO1")));
+  EXPECT_EQ(std::to_string(::getppid()) + "\n", Read(Flag()));
+}
+
+}  // namespace
+}  // namespace tarkel
