@@ -7,6 +7,7 @@
 #include "driver/run_settings.h"
 #include "driver/split_command_line.h"
 #include "msgbase/buffered_file.h"
+#include "platform/node_lock.h"
 
 namespace tarkel {
 namespace {
@@ -49,15 +50,40 @@ struct RunState {
   BufferedFiles io;
 };
 
-// Runs one command with freshly reset settings and an empty area table. An unknown (or
-// missing) command word prints the general usage text and ends the run with status 4.
+// Takes the node lock for one command, waiting for a run that holds it. When that run keeps
+// it for the whole wait, the command is refused with status 2. A directory where the lock file
+// cannot be made at all gets no lock; the command runs anyway. The lock guards the host's
+// directories: a run over other services (an in-memory file system) has none to guard.
+Outcome TakeNodeLock(const RunState& run, platform::HeldNodeLock& held) {
+  if (&run.os != &platform::HostPlatform()) return Outcome::Ok();
+  std::FILE* log = run.log;
+  int handle = platform::TryLockNode(platform::kNodeLockName);
+  if (handle == platform::kNodeBusy) {
+    std::fprintf(log, "Another Tarkel run is working on this node - waiting\n");
+    std::fflush(log);  // the operator sees why nothing happens
+    handle = platform::LockNode(platform::kNodeLockName, platform::kNodeLockWaitSeconds);
+  }
+  if (handle == platform::kNodeBusy) {
+    std::fprintf(log, "Another Tarkel run is working on this node - exiting\n");
+    return Outcome::Fatal(2);
+  }
+  held.Hold(handle);
+  return Outcome::Ok();
+}
+
+// Runs one command with freshly reset settings and an empty area table, holding the node
+// lock. An unknown (or missing) command word prints the general usage text and ends the run
+// with status 4.
 Outcome RunCommand(RunState& run, const std::vector<std::string>& words, bool command_file_mode) {
+  platform::HeldNodeLock lock;  // let go after everything of the command
   CommandContext ctx(run.kept, run.os, run.io, run.log, command_file_mode);
   const std::string word = words.empty() ? std::string() : words[0];
   if (word == "IMPORT" || word == "TOSS" || word == "FASTTOSS") {
+    if (Outcome o = TakeNodeLock(run, lock); o.fatal) return o;
     return run.commands.Import(ctx, words);
   }
   if (word == "EXPORT" || word == "SCAN" || word == "FASTSCAN") {
+    if (Outcome o = TakeNodeLock(run, lock); o.fatal) return o;
     return run.commands.Export(ctx, words);
   }
   PrintGeneralUsage(run.log);

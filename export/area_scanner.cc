@@ -40,9 +40,11 @@ struct Scan {
   int number = 0;    // the current message
   std::string path;  // its file
   int handle = -1;   // its open file, or -1
-  // The message file as it was read: the stored copy is rewritten from it, and only once
-  // every copy has gone out, so a message whose sending failed is sent again by the next run.
+  // The message file as it was read: what a failed update of the stored copy puts back.
   std::vector<uint8_t> original;
+  // The stored copy, written only once every copy has gone out, so that a message whose
+  // sending failed is sent again by the next run.
+  StoredCopy stored;
 };
 
 void KeepOriginal(Scan& scan) {
@@ -184,13 +186,14 @@ Step SendToNodes(Scan& scan, EchoKind kind, bool only_flagged) {
 Step SendAndUpdate(Scan& scan, EchoKind kind) {
   CommandContext& ctx = scan.ctx;
   ExportState& st = scan.st;
-  std::vector<uint8_t> stored;
   const bool update = !(scan.area.Flags & kPassThru);
-  if (update) BuildStoredCopy(st, scan.original, stored);
+  if (update) BuildStoredCopy(st, scan.stored);
   BuildOutgoingBlock(ctx, st, scan.area, kind);
   SetOutgoingHeader(ctx, st);
   const Step step = SendToNodes(scan, kind, kind == EchoKind::kForwarded);
-  if (update && step == Step::kNext) (void)CommitStoredCopy(ctx, scan.path, scan.handle, stored);
+  if (update && step == Step::kNext) {
+    (void)CommitStoredCopy(ctx, scan.path, scan.handle, scan.stored, scan.original);
+  }
   return step;
 }
 

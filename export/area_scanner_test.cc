@@ -337,8 +337,9 @@ TEST_F(ScannerTest, StoredCopyThatCannotBeWrittenStaysAsItWas) {
   const struct {
     Call call;
     const char* why;
-  } cases[] = {{Call::kOpen, "new version cannot be created"},
-               {Call::kWrite, "new version cannot be written"}};
+  } cases[] = {{Call::kSeek, "the tail cannot be reached"},
+               {Call::kWrite, "the tail cannot be written"},
+               {Call::kClose, "closing after the write fails"}};
   int number = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -346,7 +347,7 @@ TEST_F(ScannerTest, StoredCopyThatCannotBeWrittenStaysAsItWas) {
     Put(number, m);
     const std::string before = Stored(number);
     files_.Heal();
-    files_.FailFrom(c.call, 1, ".$$$");
+    files_.FailFrom(c.call, 1, "ECHO/" + std::to_string(number) + ".MSG");
     std::fflush(log_);
     const size_t log_start = log_size_;
     EXPECT_EQ(kScanDone, Scan());

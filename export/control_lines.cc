@@ -108,24 +108,22 @@ std::string SiblingPath(std::string_view path, std::string_view extension) {
   return sibling;
 }
 
-// All bytes of the file at `path`; false when it cannot be opened.
-bool ReadWholeFile(BufferedFiles& io, std::string_view path, std::vector<uint8_t>& out) {
-  const int handle = io.files().Open(path, platform::OpenMode::kRead);
-  if (handle < 0) return false;
-  out.clear();
-  uint8_t chunk[4096];
-  for (;;) {
-    const long got = io.fast_read(handle, chunk, static_cast<long>(sizeof chunk));
-    if (got <= 0) break;
-    out.insert(out.end(), chunk, chunk + got);
+// Puts back what a failed write in place may have changed: the bytes of `original` in
+// [offset, offset + count) and the original length. Plain file calls, past any buffer of the
+// buffered layer; a failure here leaves nothing more to try.
+void RestoreOriginal(platform::FileSystem& files, std::string_view path, size_t offset,
+                     size_t count, std::span<const uint8_t> original) {
+  const int handle = files.Open(path, platform::OpenMode::kReadWrite);
+  if (handle < 0) return;
+  if (offset < original.size()) {
+    const size_t n = std::min(count, original.size() - offset);
+    if (files.Seek(handle, static_cast<long>(offset), platform::kSeekSet) ==
+        static_cast<long>(offset)) {
+      (void)files.Write(handle, original.data() + offset, n);
+    }
   }
-  io.fast_close(handle);
-  return true;
-}
-
-void PutBytes(std::vector<uint8_t>& file, size_t at, const uint8_t* data, size_t count) {
-  if (file.size() < at + count) file.resize(at + count);
-  if (count > 0) std::memcpy(file.data() + at, data, count);
+  (void)files.Resize(handle, static_cast<long>(original.size()));
+  (void)files.Close(handle);
 }
 
 TextSpan ClampedSpan(const ExportState& st, TextSpan span) {
@@ -476,48 +474,52 @@ int ReplaceMessageFile(BufferedFiles& io, std::string_view path,
   return 0;
 }
 
-void BuildStoredCopy(const ExportState& st, std::span<const uint8_t> original,
-                     std::vector<uint8_t>& file) {
+int WriteInPlace(BufferedFiles& io, std::string_view path, int& handle, size_t offset,
+                 std::span<const uint8_t> bytes, std::span<const uint8_t> original) {
+  if (handle < 0) handle = io.files().Open(path, platform::OpenMode::kReadWrite);
+  if (handle < 0) return -1;
+  const long at = static_cast<long>(offset);
+  const long wanted = static_cast<long>(bytes.size());
+  const bool written = io.fast_seek(handle, at, platform::kSeekSet) == at &&
+                       (wanted == 0 || io.fast_write(handle, bytes.data(), wanted) == wanted);
+  const bool closed = io.fast_close(handle) == 0;
+  handle = -1;
+  if (written && closed) return 0;
+  RestoreOriginal(io.files(), path, offset, bytes.size(), original);
+  return -1;
+}
+
+void BuildStoredCopy(const ExportState& st, StoredCopy& copy) {
   const TextSpan origin = ClampedSpan(st, st.OriginLine);
   const TextSpan block = ClampedSpan(st, st.ControlBlock);
   const uint8_t* buffer = st.MessageBuffer.data();
   const size_t kept = std::min(kMessageTextStart + st.TextLength, st.MessageBuffer.size());
-  if (kept + origin.length + block.length < st.MessageLength) {
-    // Shorter than before: header and text from the buffer, and the file ends after the block.
-    file.assign(buffer, buffer + kept);
-  } else {
-    file.assign(original.begin(), original.end());
-  }
-  PutBytes(file, kept, buffer + origin.start, origin.length);
-  PutBytes(file, kept + origin.length, buffer + block.start, block.length);
+  copy.whole = kept + origin.length + block.length < st.MessageLength;
+  // Shorter than before: header and text from the buffer, and the file ends after the block.
+  copy.offset = copy.whole ? 0 : kept;
+  copy.bytes.clear();
+  if (copy.whole) copy.bytes.insert(copy.bytes.end(), buffer, buffer + kept);
+  copy.bytes.insert(copy.bytes.end(), buffer + origin.start, buffer + origin.start + origin.length);
+  copy.bytes.insert(copy.bytes.end(), buffer + block.start, buffer + block.start + block.length);
 }
 
 int CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
-                     std::span<const uint8_t> file) {
-  if (handle >= 0) {
-    ctx.io.fast_close(handle);
-    handle = -1;
+                     const StoredCopy& copy, std::span<const uint8_t> original) {
+  int result;
+  if (copy.whole) {
+    if (handle >= 0) {
+      ctx.io.fast_close(handle);
+      handle = -1;
+    }
+    result = ReplaceMessageFile(ctx.io, path, copy.bytes);
+  } else {
+    result = WriteInPlace(ctx.io, path, handle, copy.offset, copy.bytes, original);
   }
-  if (ReplaceMessageFile(ctx.io, path, file) != 0) {
+  if (result != 0) {
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
     return 1;
   }
   return 0;
-}
-
-int UpdateStoredCopy(CommandContext& ctx, ExportState& st, std::string_view path, int& handle) {
-  if (handle >= 0) {
-    ctx.io.fast_close(handle);
-    handle = -1;
-  }
-  std::vector<uint8_t> original;
-  if (!ReadWholeFile(ctx.io, path, original)) {
-    std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
-    return 1;
-  }
-  std::vector<uint8_t> file;
-  BuildStoredCopy(st, original, file);
-  return CommitStoredCopy(ctx, path, handle, file);
 }
 
 }  // namespace tarkel

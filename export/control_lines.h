@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/area_table.h"
 #include "driver/command_context.h"
@@ -156,22 +157,35 @@ bool IsZoneGate(const AreaTable& areas, int16_t net, int16_t node);
 int ReplaceMessageFile(BufferedFiles& io, std::string_view path,
                        std::span<const uint8_t> contents);
 
-// The new contents of the stored copy of the current message, with st.OriginLine and
-// st.ControlBlock. When 190 + TextLength + origin + block is below st.MessageLength the file
-// becomes the header from MessageBuffer, the first TextLength text bytes, the origin line and
-// the block; otherwise it keeps the header and text of `original` (the file as it was read),
-// and the origin line and block are written from offset 190 + TextLength on.
-void BuildStoredCopy(const ExportState& st, std::span<const uint8_t> original,
-                     std::vector<uint8_t>& file);
+// Writes `bytes` at `offset` of the file that is open read-write as `handle` (opened from
+// `path` when -1) and closes it (`handle` becomes -1). `original` is the whole file as it was:
+// when the write or the close fails, the overwritten bytes are written back from it and the
+// file is cut back to its length, so the file is as it was. Returns 0, or -1 after a failure.
+int WriteInPlace(BufferedFiles& io, std::string_view path, int& handle, size_t offset,
+                 std::span<const uint8_t> bytes, std::span<const uint8_t> original);
 
-// Closes `handle` (the message's open file, or -1; set to -1) and puts `file` in place of the
-// message at `path`. The new file is written beside the old one and swapped in, so a failure
-// keeps the message as it was; it prints "\n%s Could not write - Disk Full???\n" with an
-// empty name and returns 1. Returns 0 on success.
+// The stored copy of the current message, as it is to be written once every copy has gone
+// out. Usually the file keeps its header and text and only the origin line and the block are
+// written from offset 190 + TextLength on; a message that gets shorter is rewritten whole.
+struct StoredCopy {
+  bool whole = false;          // `bytes` is the whole new file
+  size_t offset = 0;           // where `bytes` go: 0, or 190 + TextLength
+  std::vector<uint8_t> bytes;  // the new file, or the origin line and the block
+};
+
+// Fills `copy` from st.OriginLine and st.ControlBlock. When 190 + TextLength + origin + block
+// is below st.MessageLength the copy is whole: the header from MessageBuffer, the first
+// TextLength text bytes, the origin line and the block. Otherwise it is the origin line and
+// the block, to go at 190 + TextLength (the stored header stays as it was).
+void BuildStoredCopy(const ExportState& st, StoredCopy& copy);
+
+// Writes `copy` over the message at `path`; `original` is the file as it was read and
+// `handle` the message's file, open read-write (or -1); it is closed and set to -1. The tail
+// is written in place (WriteInPlace), a whole copy beside the old file and swapped in
+// (ReplaceMessageFile); either way a failure keeps the message as it was, prints
+// "\n%s Could not write - Disk Full???\n" with an empty name and returns 1. Returns 0 on
+// success.
 int CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
-                     std::span<const uint8_t> file);
-
-// Both steps at once, with the original read again from `path`.
-int UpdateStoredCopy(CommandContext& ctx, ExportState& st, std::string_view path, int& handle);
+                     const StoredCopy& copy, std::span<const uint8_t> original);
 
 }  // namespace tarkel

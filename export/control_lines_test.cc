@@ -450,6 +450,7 @@ class FailingFiles : public platform::FileSystem {
   std::string fail_open_suffix, fail_write_suffix;
   int fail_open_mode = -1;
   int open_failures = 0;
+  int half_writes = -1;  // how many writes to `fail_write_suffix` go half-way; -1: all
 
   int Open(std::string_view path, OpenMode mode) override {
     if (!fail_open_suffix.empty() && path.ends_with(fail_open_suffix) &&
@@ -463,7 +464,9 @@ class FailingFiles : public platform::FileSystem {
   }
   long Read(int h, void* b, size_t n) override { return real_.Read(h, b, n); }
   long Write(int h, const void* d, size_t n) override {
-    if (!fail_write_suffix.empty() && paths_[h].ends_with(fail_write_suffix)) {
+    if (!fail_write_suffix.empty() && paths_[h].ends_with(fail_write_suffix) &&
+        half_writes != 0) {
+      if (half_writes > 0) --half_writes;
       return n > 0 ? real_.Write(h, d, n / 2) : 0;  // a disk that fills half-way
     }
     return real_.Write(h, d, n);
@@ -474,6 +477,7 @@ class FailingFiles : public platform::FileSystem {
   int Rename(std::string_view f, std::string_view t) override { return real_.Rename(f, t); }
   long FileSize(std::string_view p) override { return real_.FileSize(p); }
   int Truncate(std::string_view p) override { return real_.Truncate(p); }
+  int Resize(int h, long n) override { return real_.Resize(h, n); }
   bool IsDirectory(std::string_view p) override { return real_.IsDirectory(p); }
   bool FindFirst(std::string_view p, uint8_t a, platform::FindEntry& o) override {
     return real_.FindFirst(p, a, o);
@@ -585,12 +589,13 @@ TEST_F(ControlFilesTest, AnOriginFileThatWillNotOpenFinishesTheLastOpenPacket) {
   files_.Close(first);
 }
 
-// A stored message of the area as the scanner has read and prepared it.
-class UpdateStoredCopyTest : public ControlFilesTest {
+// A stored message of the area as the scanner has read and prepared it, its file open.
+class StoredCopyTest : public ControlFilesTest {
  protected:
   void Prepare(const std::string& file_text, const std::string& trailing) {
     header_ = std::string(190, 'H');
-    Put("ECHO/2.MSG", header_ + file_text + trailing);
+    original_ = header_ + file_text + trailing;
+    Put("ECHO/2.MSG", original_);
     path_ = area_.Directory + "/2.MSG";
     st_ = MessageState(file_text);
     st_.MessageBuffer[0] = 'N';  // the header as changed in the buffer
@@ -602,43 +607,78 @@ class UpdateStoredCopyTest : public ControlFilesTest {
     handle_ = files_.Open(path_, OpenMode::kReadWrite);
     ASSERT_GE(handle_, 0);
   }
-  std::string header_, path_;
+  int Commit() {
+    StoredCopy copy;
+    BuildStoredCopy(st_, copy);
+    const std::span<const uint8_t> original(reinterpret_cast<const uint8_t*>(original_.data()),
+                                            original_.size());
+    return CommitStoredCopy(ctx_, path_, handle_, copy, original);
+  }
+  std::string header_, original_, path_;
   int handle_ = -1;
 };
 
-TEST_F(UpdateStoredCopyTest, AShorterMessageIsRewrittenWhole) {
+TEST_F(StoredCopyTest, AShorterMessageIsRewrittenWhole) {
   // What stood between the origin line and the SEEN-BY lines is dropped.
-  Prepare("Text\r * Origin: X (1:9/9)\rJunk junk junk junk junk\r\nSEEN-BY: 250/1 2 3\r\n"
-          "\001PATH: 9/9\r\n",
-          "");
-  ASSERT_EQ(0, UpdateStoredCopy(ctx_, st_, path_, handle_));
+  const std::string text =
+      "Text\r * Origin: X (1:9/9)\rJunk junk junk junk junk\r\nSEEN-BY: 250/1 2 3\r\n"
+      "\001PATH: 9/9\r\n";
+  Prepare(text, "");
+  ASSERT_EQ(0, Commit());
   EXPECT_EQ(-1, handle_);
   EXPECT_EQ("N" + header_.substr(1) + "Text\r * Origin: X (1:9/9)\r" +
                 "\nSEEN-BY: 250/1 2 3 \r\n\001PATH: 9/9 \r\n\r\n",
             dir_.Read("ECHO/2.MSG"));
   EXPECT_EQ((std::vector<std::string>{"2.MSG"}), dir_.List("ECHO"));
   EXPECT_EQ("", Log());
-}
 
-TEST_F(UpdateStoredCopyTest, ALongerTailIsWrittenAfterTheStoredText) {
-  // The stored header stays; old bytes past the new end stay too, as with a write in place.
-  const std::string text = "Text\r * Origin: X (1:9/9)\r\nSEEN-BY: 9/9";
-  Prepare(text, std::string(60, '\0'));
-  ASSERT_EQ(0, UpdateStoredCopy(ctx_, st_, path_, handle_));
-  std::string want = header_ + "Text\r * Origin: X (1:9/9)\r\nSEEN-BY: 9/9 250/1 2 \r\n\r\n";
-  want += std::string(190 + text.size() + 60 - want.size(), '\0');
-  EXPECT_EQ(want, dir_.Read("ECHO/2.MSG"));
-}
-
-TEST_F(UpdateStoredCopyTest, AFailedWriteKeepsTheMessageAsItWas) {
-  const std::string text = "Text\r * Origin: X (1:9/9)\r\nSEEN-BY: 9/9";
+  // Written beside the message and swapped in: a disk that fills keeps the old one.
   Prepare(text, "");
   files_.fail_write_suffix = ".$$$";
-  EXPECT_EQ(1, UpdateStoredCopy(ctx_, st_, path_, handle_));
+  EXPECT_EQ(1, Commit());
   EXPECT_EQ(-1, handle_);
-  EXPECT_EQ(header_ + text, dir_.Read("ECHO/2.MSG"));
+  EXPECT_EQ(original_, dir_.Read("ECHO/2.MSG"));
   EXPECT_EQ((std::vector<std::string>{"2.MSG"}), dir_.List("ECHO"));
   EXPECT_EQ("\n Could not write - Disk Full???\n", Log());
+}
+
+TEST_F(StoredCopyTest, ALongerTailIsWrittenInPlaceThroughTheOpenFile) {
+  // The stored header stays; old bytes past the new end stay too.
+  const std::string text = "Text\r * Origin: X (1:9/9)\r\nSEEN-BY: 9/9";
+  Prepare(text, std::string(60, '\0'));
+  files_.fail_open_suffix = "2.MSG";  // nothing is opened again
+  ASSERT_EQ(0, Commit());
+  EXPECT_EQ(-1, handle_);
+  std::string want = header_ + "Text\r * Origin: X (1:9/9)\r\nSEEN-BY: 9/9 250/1 2 \r\n\r\n";
+  want += std::string(original_.size() - want.size(), '\0');
+  EXPECT_EQ(want, dir_.Read("ECHO/2.MSG"));
+  EXPECT_EQ((std::vector<std::string>{"2.MSG"}), dir_.List("ECHO"));
+  EXPECT_EQ(0, files_.open_failures);
+}
+
+TEST_F(StoredCopyTest, ATailThatFillsTheDiskIsTakenBack) {
+  // Half of the new tail reaches the disk, past the old end of the file: the old bytes are
+  // written back and the file is cut to its old length.
+  area_ = Area({{250, 1}, {251, 2}, {252, 3}, {253, 4}, {254, 5}, {255, 6}, {256, 7},
+                {257, 8}, {258, 9}, {259, 10}, {260, 11}, {261, 12}});
+  area_.Directory = dir_.Path("ECHO");
+  const struct {
+    std::string trailing;
+    const char* why;
+  } cases[] = {{"", "the file ends with the SEEN-BY line"},
+               {std::string(8, '\0'), "NULs after the text"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Prepare("Text\r * Origin: X (1:9/9)\r\nSEEN-BY: 9/9", c.trailing);
+    files_.fail_write_suffix = "2.MSG";
+    files_.half_writes = 1;
+    const size_t log_start = Log().size();
+    EXPECT_EQ(1, Commit());
+    EXPECT_EQ(-1, handle_);
+    EXPECT_EQ(original_, dir_.Read("ECHO/2.MSG"));
+    EXPECT_EQ((std::vector<std::string>{"2.MSG"}), dir_.List("ECHO"));
+    EXPECT_EQ("\n Could not write - Disk Full???\n", Log().substr(log_start));
+  }
 }
 
 }  // namespace

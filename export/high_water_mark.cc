@@ -1,6 +1,7 @@
 // The high-water mark of an area, kept in a header word of its message 1.
 #include "export/high_water_mark.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <span>
 #include <vector>
@@ -62,8 +63,8 @@ int WriteNewHighWaterMessage(CommandContext& ctx, const ExportState& st, int16_t
   return 0;
 }
 
-// Every byte of an open file, from its current position; the file is closed.
-std::vector<uint8_t> ReadAndClose(BufferedFiles& io, int handle) {
+// Every byte of an open file, from its current position.
+std::vector<uint8_t> ReadRest(BufferedFiles& io, int handle) {
   std::vector<uint8_t> bytes;
   uint8_t chunk[4096];
   for (;;) {
@@ -71,7 +72,6 @@ std::vector<uint8_t> ReadAndClose(BufferedFiles& io, int handle) {
     if (got <= 0) break;
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
-  io.fast_close(handle);
   return bytes;
 }
 
@@ -110,24 +110,24 @@ int StoreHighWaterMark(CommandContext& ctx, const ExportState& st, int16_t mark,
                        const AreaEntry& area) {
   platform::FileSystem& files = ctx.io.files();
   const std::string path = HighWaterPath(area);
-  const int reader = files.Open(path, platform::OpenMode::kRead);
-  if (reader < 0) return WriteNewHighWaterMessage(ctx, st, mark, area, path);
-
-  std::vector<uint8_t> file = ReadAndClose(ctx.io, reader);
-  // A message that cannot be opened for writing keeps its old mark, silently.
-  const int writer = files.Open(path, platform::OpenMode::kReadWrite);
-  if (writer < 0) return -1;
-  ctx.io.fast_close(writer);
-
+  int handle = files.Open(path, platform::OpenMode::kReadWrite);
+  if (handle < 0) {
+    // A message that is there but cannot be opened for writing keeps its old mark, silently.
+    const int reader = files.Open(path, platform::OpenMode::kRead);
+    if (reader < 0) return WriteNewHighWaterMessage(ctx, st, mark, area, path);
+    ctx.io.fast_close(reader);
+    return -1;
+  }
+  const std::vector<uint8_t> original = ReadRest(ctx.io, handle);
   // A file shorter than a header gets a whole header; what it lacked reads as zeros.
-  if (file.size() < kHeaderSize) file.resize(kHeaderSize, 0);
-  StoredMessageHeader header =
-      StoredMessageHeader::Decode(std::span<const uint8_t, kHeaderSize>(file.data(), kHeaderSize));
+  std::array<uint8_t, kHeaderSize> bytes{};
+  std::copy_n(original.begin(), std::min(original.size(), kHeaderSize), bytes.begin());
+  StoredMessageHeader header = StoredMessageHeader::Decode(bytes);
   PutMark(ctx, header, mark);
   StampRunDate(st, header);
-  header.Encode(std::span<uint8_t, kHeaderSize>(file.data(), kHeaderSize));
-  // Written beside and swapped in: a failed write leaves the message as it was.
-  return ReplaceMessageFile(ctx.io, path, file);
+  header.Encode(bytes);
+  // Only the header changes; a failed write is taken back, leaving the message as it was.
+  return WriteInPlace(ctx.io, path, handle, 0, bytes, original);
 }
 
 }  // namespace tarkel

@@ -36,8 +36,8 @@ std::array<uint8_t, 190> NewHighWaterHeader(const CommandContext& ctx, const Exp
 // "\nCould not store High Water Mark for area '%s'" and returns -1. An existing one keeps
 // everything but the mark, its date text (fresh, from st.RunTime) and its two date stamps
 // (zeroed); when it cannot be opened for writing nothing changes and -1 is returned silently.
-// The existing message is rewritten beside itself and swapped in, so a failed write leaves it
-// as it was (-1). Returns 0 when the mark was stored.
+// Only the existing message's header is written, in place; a failed write is taken back, so
+// the message stays as it was (-1). Returns 0 when the mark was stored.
 int StoreHighWaterMark(CommandContext& ctx, const ExportState& st, int16_t mark,
                        const AreaEntry& area);
 

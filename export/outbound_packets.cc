@@ -60,11 +60,12 @@ int ReopenForAppend(CommandContext& ctx, std::string_view path) {
   return handle;
 }
 
+// Whether a packet is there to be extended. A file shorter than a header and its end marker
+// (what a full disk can leave) holds no message: it is started again rather than extended,
+// so that it never keeps its node from getting mail.
 bool Exists(CommandContext& ctx, std::string_view path) {
-  const int handle = ctx.os.files.Open(path, OpenMode::kRead);
-  if (handle < 0) return false;
-  (void)ctx.io.fast_close(handle);
-  return true;
+  return ctx.os.files.FileSize(path) >=
+         static_cast<long>(PacketHeader::kSize + EndMarker::kSize);
 }
 
 // Creates a packet and writes its header; -1 when it cannot be created.
@@ -220,15 +221,8 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
   if (took == BusyFlagTake::kBusy) return -1;  // the mailer keeps the node
   int handle = -1;
   if (took == BusyFlagTake::kTaken) {
-    if (Exists(ctx, path)) {
-      handle = ReopenForAppend(ctx, path);
-      if (handle < 0) {
-        DropFlag(ctx, flag);
-        return -1;
-      }
-    } else {
-      handle = CreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
-    }
+    handle = Exists(ctx, path) ? ReopenForAppend(ctx, path)
+                               : CreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
   }
   if (handle < 0) {
     // Normally no file handle is left (for the packet, or for its flag): finish another

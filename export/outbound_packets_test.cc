@@ -189,6 +189,20 @@ TEST_F(OutboundTest, ExistingPacketIsExtendedOverItsEndMarker) {
             dir_.Read("OUT/012c000b.FS$"));
 }
 
+TEST_F(OutboundTest, PacketTooShortToHoldAMessageIsStartedAgain) {
+  // What a full disk can leave: nothing, or part of a header. Extending it would write the
+  // message into the header; it holds no mail, so it is begun anew.
+  for (const std::string& left : {std::string(), PacketHeaderFor(300, 11, "").substr(0, 40)}) {
+    SCOPED_TRACE(left.size());
+    dir_.Write("OUT/012c000b.FS$", left);
+    area_.Flags = kPassThru;
+    ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 1));
+    FinishPacket(ctx_, area_, 1);
+    EXPECT_EQ(PacketHeaderFor(300, 11, "") + PackedFor(300, 11, false) + Bytes({0, 0}),
+              dir_.Read("OUT/012c000b.FS$"));
+  }
+}
+
 TEST_F(OutboundTest, NoHandleLeftFinishesAnotherPacketOfTheArea) {
   for (int16_t node : {13, 14}) AddNode(1, 300, node);
   files_.LimitOpenHandles(3);

@@ -44,8 +44,9 @@ bool HasLowerCase(const std::string& text) {
 bool SortedByNetAndNode(const AreaEntry& entry) {
   for (int i = 1; i < entry.NodeCount; ++i) {
     const size_t k = static_cast<size_t>(i);
-    const bool ordered = entry.Nets[k - 1] < entry.Nets[k] ||
-                         (entry.Nets[k - 1] == entry.Nets[k] && entry.Nodes[k - 1] <= entry.Nodes[k]);
+    const bool ordered =
+        entry.Nets[k - 1] < entry.Nets[k] ||
+        (entry.Nets[k - 1] == entry.Nets[k] && entry.Nodes[k - 1] <= entry.Nodes[k]);
     if (!ordered) return false;
   }
   return true;

@@ -1,7 +1,8 @@
 // What every fuzz target shares: one scratch directory per process, the current directory
-// while an input runs (libFuzzer's own relative paths keep working between inputs), the host's
-// files, buffered file layer and a log that goes nowhere (to stderr with TARKEL_FUZZ_LOG=1), and a check that stops the process
-// (so the fuzzer records the input) when a property of a parser's result does not hold.
+// while an input runs (libFuzzer's own relative paths keep working between inputs), the
+// host's files, buffered file layer and a log that goes nowhere (to stderr with
+// TARKEL_FUZZ_LOG=1), and a check that stops the process (so the fuzzer records the input)
+// when a property of a parser's result does not hold.
 #pragma once
 
 #include <cstddef>

@@ -95,8 +95,8 @@ def tossed_packets():
                               packed(ECHO_TEXT, subject="Re: Hello"), echo),
         "no_dup_window.pkt": pkt(NO_DUPS, echo, echo),
         "empty_messages.pkt": pkt(DROP_EMPTY, packed(""), packed(" \r\n\x01"), packed("x")),
-        "dates_style_1.pkt": pkt(DATE_STYLE_1, *[packed(ECHO_TEXT, date=d) for d in
-                                                 ["", "Thu 01 Jan 87 12:34", "31 Foo 99 99:99:99"]]),
+        "dates_style_1.pkt": pkt(DATE_STYLE_1, *[
+            packed(ECHO_TEXT, date=d) for d in ["", "Thu 01 Jan 87 12:34", "31 Foo 99 99:99:99"]]),
         "long_text.pkt": pkt(0, packed("AREA:ECHO\r" + "Long line of text. " * 800)),
         "cut.pkt": pkt(0, echo, echo)[:58 + 2 * len(echo) - 20],
     }
@@ -156,7 +156,8 @@ def stored_messages():
         b"Mail dir netmail\r",
         "stamped.msg": stored_header(marker=0xFF, written=(0x5D90, 0x50A3), cost=HIGH_WATER_FIELD)
         + b"Stamped\r",
-        "no_forwarding.msg": stored_header(orig=(400, 9), attr=0, cost=NO_FORWARDING) + b(FORWARDED),
+        "no_forwarding.msg": stored_header(orig=(400, 9), attr=0, cost=NO_FORWARDING) +
+        b(FORWARDED),
         "nuls_and_line_ends.msg": stored_header() + b"a\0b\r\n\x8d\x8a\0\r\n",
         "netmail_echo.msg": stored_header(orig=(200, 5), dest=(100, 1), attr=0) +
         b"AREA:ECHO\rHello from the netmail area\r * Origin: x (1:200/5)\rSEEN-BY: 200/5\r",

@@ -64,8 +64,8 @@ void ReadBack(const uint8_t* data, size_t size) {
   const auto encoded = message.header.Encode();
   Check(std::equal(header.begin(), header.end(), encoded.begin()),
         "header does not encode back to its bytes");
-  const std::string text = MessageTextOf(
-      std::span<const uint8_t>(data + StoredMessageHeader::kSize, size - StoredMessageHeader::kSize));
+  const size_t kSize = StoredMessageHeader::kSize;
+  const std::string text = MessageTextOf(std::span<const uint8_t>(data + kSize, size - kSize));
   Check(message.text == text, "text misread");
 }
 

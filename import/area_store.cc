@@ -81,11 +81,13 @@ Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& are
   if (ctx.io.fast_write(handle, &buffer[start], size) != size) {
     std::fprintf(ctx.log, "Didn't properly write the message body, aborting\n");
     (void)ctx.io.fast_close(handle);
+    (void)ctx.os.files.Remove(path);  // no cut-short message; its source still holds it
     CloseNetmailSource(ctx, source);
     return Outcome::Fatal(2);
   }
   if (ctx.io.fast_close(handle) != 0) {
     std::fprintf(ctx.log, "Pretty strange, couldn't fast_close after write, aborting\n");
+    (void)ctx.os.files.Remove(path);  // what did reach the disk may be cut short
     CloseNetmailSource(ctx, source);
     return Outcome::Fatal(2);
   }
@@ -130,6 +132,7 @@ int StoreMessageInDirectory(CommandContext& ctx, ImportState& state, StoredMessa
       return -1;
     case MessageFileWrite::kWriteFailed:
       std::fprintf(ctx.log, "Could not write to file '%s'.  Message lost\n", path.c_str());
+      (void)ctx.os.files.Remove(path);  // no cut-short message; its source is kept
       return -1;
     case MessageFileWrite::kOk:
     case MessageFileWrite::kCloseFailed:  // the close is not checked here

@@ -24,7 +24,7 @@ class AreaStoreTest : public testing::ImportFixture {
     const Outcome o = TossEchoMessage(ctx(), state(), dups, {"IN.PKT", 7, true, -1}, header,
                                       buffer_, kTextOffset + 5, text.size() - 5, result);
     EXPECT_FALSE(o.fatal);
-    dups.SaveDupsOfLoadedArea();
+    dups.SaveChangedRings();
     return result;
   }
   std::string buffer_;

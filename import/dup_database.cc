@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "import/message_date.h"
 #include "msgbase/byte_order.h"
@@ -20,6 +21,26 @@ std::string DupFilePath(std::string_view directory) {
   std::string path(directory);
   path += "/TARKDUPS.DAT";
   return path;
+}
+
+// Entries naming one directory share its file, and so one ring, also when they spell it with
+// other letter cases or separators: letters in upper case, backslashes as slashes, no "."
+// components and no doubled or trailing separators.
+std::string RingKeyOf(std::string_view directory) {
+  const bool absolute = !directory.empty() && (directory[0] == '/' || directory[0] == '\\');
+  std::string key = absolute ? "/" : "";
+  size_t start = 0;
+  while (start <= directory.size()) {
+    size_t end = directory.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = directory.size();
+    const std::string_view part = directory.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!key.empty() && key.back() != '/') key += '/';
+      for (char c : part) key += UpperAscii(c);
+    }
+    start = end + 1;
+  }
+  return key;
 }
 
 // ((Y - 80) * 365 + D + days before M) * 86400 + minute * 60 + hour * 3600, in 32-bit
@@ -78,71 +99,188 @@ DupKey MakeDupKey(const StoredMessageHeader& header) {
   return key;
 }
 
-DupDatabase::DupDatabase(BufferedFiles& io, int window)
-    : io_(io),
-      window_(std::clamp(window, 0, kMaxWindow)),
-      table_(static_cast<size_t>(window_) * DupKey::kSize, 0) {}
+DupDatabase::DupDatabase(BufferedFiles& io, int window, size_t memory_budget)
+    : io_(io), window_(std::clamp(window, 0, kMaxWindow)), memory_budget_(memory_budget) {}
+
+uint16_t DupDatabase::next_slot() const { return loaded_ ? loaded_->next_slot : 0; }
+
+std::span<const uint8_t> DupDatabase::table() const {
+  if (loaded_ == nullptr) return {};
+  return std::span<const uint8_t>(loaded_->image).subspan(kTableAt);
+}
+
+size_t DupDatabase::held_rings() const { return rings_.size(); }
+
+size_t DupDatabase::MaxRings() const {
+  const size_t ring_bytes = static_cast<size_t>(window_) * DupKey::kSize;
+  return std::max<size_t>(1, memory_budget_ / std::max<size_t>(ring_bytes, 1));
+}
 
 void DupDatabase::LoadDupsForArea(int area, const AreaEntry& entry) {
-  if (window_ == 0 || area == loaded_area_) return;
-  if (loaded_area_ != kNoArea) {
-    SaveDupsOfLoadedArea();
-    std::fill(table_.begin(), table_.end(), 0);
-    next_slot_ = 0;
-  }
-  if (entry.Flags & (kPassThru | kRouteThru | kBadMsgs)) {
-    loaded_area_ = kNoArea;
-    loaded_directory_.clear();
-    return;
-  }
-  loaded_area_ = area;
-  loaded_directory_ = entry.Directory;
-  ReadRing(DupFilePath(entry.Directory));
-}
-
-void DupDatabase::ReadRing(const std::string& path) {
-  next_slot_ = 0;
-  const int handle = io_.files().Open(path, platform::OpenMode::kRead);
-  if (handle < 0) return;
-  uint8_t word[2];
-  if (io_.fast_read(handle, word, 2) == 2) {
-    const uint16_t slot = GetLe16(word);
-    if (io_.fast_read(handle, word, 2) == 2 && GetLe16(word) == kMagic) {
-      // An index from a file written with a larger window, or a damaged one, starts the
-      // ring over rather than pointing outside the table.
-      next_slot_ = slot < window_ ? slot : 0;
-      (void)io_.fast_read(handle, table_.data(), static_cast<long>(table_.size()));
+  if (window_ == 0) return;
+  if (area == loaded_area_ && loaded_ != nullptr) return;
+  loaded_area_ = kNoArea;
+  loaded_ = nullptr;
+  if (entry.Flags & (kPassThru | kRouteThru | kBadMsgs)) return;
+  Ring* ring = nullptr;
+  const size_t at = area >= 0 ? static_cast<size_t>(area) : 0;
+  if (area >= 0 && at < ring_of_area_.size()) ring = ring_of_area_[at];
+  if (ring == nullptr) {
+    ring = FindOrLoadRing(entry);
+    if (area >= 0) {
+      if (ring_of_area_.size() <= at) ring_of_area_.resize(at + 1, nullptr);
+      ring_of_area_[at] = ring;
     }
   }
-  (void)io_.fast_close(handle);
+  ring->last_use = ++uses_;
+  loaded_ = ring;
+  loaded_area_ = area;
 }
 
-void DupDatabase::SaveDupsOfLoadedArea() {
-  if (loaded_area_ == kNoArea) return;
+DupDatabase::Ring* DupDatabase::FindOrLoadRing(const AreaEntry& entry) {
+  std::string file_key = RingKeyOf(entry.Directory);
+  for (const auto& held : rings_) {
+    if (held->file_key == file_key) return held.get();
+  }
+  if (rings_.size() >= MaxRings()) EvictLeastRecentlyUsed();
+  auto ring = std::make_unique<Ring>();
+  ring->directory = entry.Directory;
+  ring->file_key = std::move(file_key);
+  ReadRing(*ring);
+  rings_.push_back(std::move(ring));
+  return rings_.back().get();
+}
+
+void DupDatabase::EvictLeastRecentlyUsed() {
+  if (rings_.empty()) return;
+  auto oldest = std::min_element(rings_.begin(), rings_.end(), [](const auto& a, const auto& b) {
+    return a->last_use < b->last_use;
+  });
+  Ring* ring = oldest->get();
+  SaveRing(*ring);
+  for (Ring*& cached : ring_of_area_) {
+    if (cached == ring) cached = nullptr;
+  }
+  if (loaded_ == ring) {
+    loaded_ = nullptr;
+    loaded_area_ = kNoArea;
+  }
+  rings_.erase(oldest);
+}
+
+void DupDatabase::ReadRing(Ring& ring) {
+  ring.image.assign(kTableAt + static_cast<size_t>(window_) * DupKey::kSize, 0);
+  ring.next_slot = 0;
+  ring.write_whole = true;
+  ring.first_changed = ring.end_changed = 0;
+  const int handle = io_.files().Open(DupFilePath(ring.directory), platform::OpenMode::kRead);
+  if (handle >= 0) {
+    // Index, magic and table in one read; a shorter file leaves the rest of the table zero.
+    const long wanted = static_cast<long>(ring.image.size());
+    const long got = io_.fast_read(handle, ring.image.data(), wanted);
+    (void)io_.fast_close(handle);
+    const uint16_t slot = got >= 2 ? GetLe16(&ring.image[kSlotAt]) : 0;
+    if (got >= static_cast<long>(kTableAt) && GetLe16(&ring.image[kMagicAt]) == kMagic) {
+      // An index from a file written with a larger window, or a damaged one, starts the
+      // ring over rather than pointing outside the table.
+      ring.next_slot = slot < window_ ? slot : 0;
+      // Only a whole table behind a usable index is what a save would write again.
+      ring.write_whole = got != wanted || slot >= window_;
+    } else {
+      std::fill(ring.image.begin(), ring.image.end(), 0);
+    }
+  }
+  PutLe16(&ring.image[kSlotAt], ring.next_slot);
+  PutLe16(&ring.image[kMagicAt], kMagic);
+}
+
+void DupDatabase::SaveRing(Ring& ring) {
+  PutLe16(&ring.image[kSlotAt], ring.next_slot);
+  if (!ring.write_whole) {
+    if (ring.first_changed == ring.end_changed) return;  // the file holds the ring
+    if (WriteChangedSlots(ring)) return;
+    ring.write_whole = true;  // the file may hold part of it: it is written whole
+  }
+  if (WriteWholeRing(ring)) ring.write_whole = false;
+}
+
+bool DupDatabase::WriteWholeRing(Ring& ring) {
   const int handle =
-      io_.files().Open(DupFilePath(loaded_directory_), platform::OpenMode::kCreateKeep);
-  if (handle < 0) return;
-  std::vector<uint8_t> bytes(kTableAt + table_.size());
-  PutLe16(&bytes[kSlotAt], next_slot_);
-  PutLe16(&bytes[kMagicAt], kMagic);
-  std::copy(table_.begin(), table_.end(), bytes.begin() + kTableAt);
-  (void)io_.fast_write(handle, bytes.data(), static_cast<long>(bytes.size()));
-  (void)io_.fast_close(handle);
+      io_.files().Open(DupFilePath(ring.directory), platform::OpenMode::kCreateKeep);
+  if (handle < 0) return false;
+  const long wanted = static_cast<long>(ring.image.size());
+  const bool written = io_.fast_write(handle, ring.image.data(), wanted) == wanted;
+  const bool closed = io_.fast_close(handle) == 0;
+  if (!written || !closed) return false;
+  ring.first_changed = ring.end_changed = 0;
+  return true;
+}
+
+// The index and the changed slots, in place: the same bytes as a whole write, since the file
+// holds everything else already.
+bool DupDatabase::WriteChangedSlots(Ring& ring) {
+  const int handle = io_.files().Open(DupFilePath(ring.directory), platform::OpenMode::kReadWrite);
+  if (handle < 0) return false;
+  const size_t from = kTableAt + ring.first_changed * DupKey::kSize;
+  const size_t to = kTableAt + ring.end_changed * DupKey::kSize;
+  bool written;
+  if (ring.first_changed == 0) {
+    const long wanted = static_cast<long>(to);
+    written = io_.fast_write(handle, ring.image.data(), wanted) == wanted;
+  } else {
+    const long wanted = static_cast<long>(to - from);
+    written = io_.fast_write(handle, ring.image.data(), 2) == 2 &&
+              io_.fast_seek(handle, static_cast<long>(from), platform::kSeekSet) ==
+                  static_cast<long>(from) &&
+              io_.fast_write(handle, ring.image.data() + from, wanted) == wanted;
+  }
+  const bool closed = io_.fast_close(handle) == 0;
+  if (!written || !closed) return false;
+  ring.first_changed = ring.end_changed = 0;
+  return true;
+}
+
+void DupDatabase::SaveChangedRings() {
+  for (const auto& ring : rings_) SaveRing(*ring);
 }
 
 void DupDatabase::SaveAndUnload() {
-  SaveDupsOfLoadedArea();
+  SaveChangedRings();
+  rings_.clear();
+  ring_of_area_.clear();
+  loaded_ = nullptr;
   loaded_area_ = kNoArea;
-  loaded_directory_.clear();
 }
 
 bool DupDatabase::CheckAndRecordDup(const DupKey& key) {
-  if (window_ == 0 || key.DateKey() == kNoDateKey) return false;
-  for (size_t at = 0; at < table_.size(); at += DupKey::kSize) {
-    if (std::memcmp(&table_[at], key.Bytes.data(), DupKey::kSize) == 0) return true;
+  if (loaded_ == nullptr || key.DateKey() == kNoDateKey) return false;
+  Ring& ring = *loaded_;
+  // Every slot is compared, empty ones too: an all-zero key matches a zero slot.
+  uint64_t head;
+  uint16_t tail;
+  std::memcpy(&head, key.Bytes.data(), sizeof head);
+  std::memcpy(&tail, key.Bytes.data() + sizeof head, sizeof tail);
+  const uint8_t* slot = ring.image.data() + kTableAt;
+  const uint8_t* const end = ring.image.data() + ring.image.size();
+  for (; slot != end; slot += DupKey::kSize) {
+    uint64_t slot_head;
+    std::memcpy(&slot_head, slot, sizeof slot_head);
+    if (slot_head != head) continue;
+    uint16_t slot_tail;
+    std::memcpy(&slot_tail, slot + sizeof slot_head, sizeof slot_tail);
+    if (slot_tail == tail) return true;
   }
-  std::copy(key.Bytes.begin(), key.Bytes.end(), table_.begin() + next_slot_ * DupKey::kSize);
-  if (++next_slot_ >= window_) next_slot_ = 0;
+  const size_t at = ring.next_slot;
+  std::copy(key.Bytes.begin(), key.Bytes.end(),
+            ring.image.begin() + static_cast<long>(kTableAt + at * DupKey::kSize));
+  if (ring.first_changed == ring.end_changed) {
+    ring.first_changed = at;
+    ring.end_changed = at + 1;
+  } else {
+    ring.first_changed = std::min(ring.first_changed, at);
+    ring.end_changed = std::max(ring.end_changed, at + 1);
+  }
+  if (++ring.next_slot >= window_) ring.next_slot = 0;
   return false;
 }
 

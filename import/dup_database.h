@@ -1,10 +1,14 @@
 // Duplicate detection: a 10-byte key per message (date, and hashes of the names and the
 // subject), kept for the last N messages of an area in a ring that lives in the area's
-// TARKDUPS.DAT. One area's ring is in memory at a time.
+// TARKDUPS.DAT. The rings of the areas that one packet (or the netmail pass) touches stay in
+// memory until it ends, so interleaved areas cost one read and one write of each ring.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,42 +38,77 @@ uint16_t DupTextHash(std::string_view text);
 // character on.
 DupKey MakeDupKey(const StoredMessageHeader& header);
 
+// The duplicate rings of one packet or one netmail pass. Each ring is read from its file at
+// the first use of its area and written back by SaveChangedRings, only when its file does not
+// already hold exactly those bytes; the files end up as if each area's ring had been read and
+// written around every use. Area entries naming the same directory share one ring.
 class DupDatabase {
  public:
   static constexpr uint16_t kMagic = 0xABCD;
   static constexpr int kNoArea = -1;
   // The next-slot index is a 16-bit word in TARKDUPS.DAT.
   static constexpr int kMaxWindow = 65535;
+  // Rings held at once stay within this many bytes (at least one ring is held); the least
+  // recently used one is written back and dropped to make room.
+  static constexpr size_t kDefaultMemoryBudget = 4u << 20;
 
   // `window` keys per area (at most kMaxWindow). A window of 0 or less keeps no table:
   // nothing is a duplicate, and no TARKDUPS.DAT is read or written.
-  DupDatabase(BufferedFiles& io, int window);
+  DupDatabase(BufferedFiles& io, int window, size_t memory_budget = kDefaultMemoryBudget);
 
   int window() const { return window_; }
+  // The area whose ring CheckAndRecordDup uses, or kNoArea.
   int loaded_area() const { return loaded_area_; }
-  uint16_t next_slot() const { return next_slot_; }
-  const std::vector<uint8_t>& table() const { return table_; }
+  // The next-slot index and the table of the loaded area's ring (0 and empty without one).
+  uint16_t next_slot() const;
+  std::span<const uint8_t> table() const;
+  // Rings held in memory.
+  size_t held_rings() const;
 
-  // Makes `area` (its index in the area table) the loaded area: the ring of the area loaded
-  // before is saved and cleared, and the ring of `entry` read from its TARKDUPS.DAT. Areas
-  // flagged PASSTHRU, ROUTETHRU or BAD_MSGS leave no area loaded.
+  // Makes `area` (its index in the area table) the loaded area, reading its ring from its
+  // TARKDUPS.DAT unless it is held already. Areas flagged PASSTHRU, ROUTETHRU or BAD_MSGS
+  // leave no area loaded.
   void LoadDupsForArea(int area, const AreaEntry& entry);
-  // Writes the loaded area's ring to its TARKDUPS.DAT; failures pass silently.
-  void SaveDupsOfLoadedArea();
-  // SaveDupsOfLoadedArea, then no area is loaded.
+  // Writes every held ring that changed since it was read (or whose file was missing, short
+  // or damaged) to its TARKDUPS.DAT; failures pass silently. The rings stay held.
+  void SaveChangedRings();
+  // SaveChangedRings, then no ring is held and no area is loaded.
   void SaveAndUnload();
-  // True for a duplicate; a new key is recorded in the slot at the next-slot index.
+  // True for a duplicate; a new key is recorded in the loaded ring's slot at its next-slot
+  // index.
   bool CheckAndRecordDup(const DupKey& key);
 
  private:
-  void ReadRing(const std::string& path);
+  struct Ring {
+    std::string directory;  // as the area names it
+    std::string file_key;   // the directory's spelling folded; equal keys share the ring
+    // The file as a save writes it: next-slot index, magic, then the table.
+    std::vector<uint8_t> image;
+    uint16_t next_slot = 0;
+    // The file must be written whole: it was missing, short or damaged, or a write failed.
+    bool write_whole = true;
+    // Otherwise the file holds the image but for the index and the slots [first_changed,
+    // end_changed), which a save writes in place.
+    size_t first_changed = 0, end_changed = 0;
+    uint64_t last_use = 0;
+  };
+
+  Ring* FindOrLoadRing(const AreaEntry& entry);
+  void ReadRing(Ring& ring);
+  void SaveRing(Ring& ring);
+  bool WriteWholeRing(Ring& ring);
+  bool WriteChangedSlots(Ring& ring);
+  void EvictLeastRecentlyUsed();
+  size_t MaxRings() const;
 
   BufferedFiles& io_;
   int window_;
-  std::vector<uint8_t> table_;  // window_ entries of DupKey::kSize bytes
+  size_t memory_budget_;
+  std::vector<std::unique_ptr<Ring>> rings_;
+  std::vector<Ring*> ring_of_area_;  // by area index; nullptr until used
+  Ring* loaded_ = nullptr;
   int loaded_area_ = kNoArea;
-  std::string loaded_directory_;
-  uint16_t next_slot_ = 0;
+  uint64_t uses_ = 0;
 };
 
 }  // namespace tarkel

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "import/testing/import_fixture.h"
+#include "platform/testing/failing_file_system.h"
 #include "msgbase/text.h"
 
 namespace tarkel {
@@ -89,7 +90,7 @@ TEST_F(DupDatabaseTest, RingOfThreeForgetsTheOldestKey) {
     EXPECT_FALSE(dups.CheckAndRecordDup(Key(3)));
     EXPECT_FALSE(dups.CheckAndRecordDup(Key(4)));  // overwrites slot 0
     EXPECT_EQ(1, dups.next_slot());
-    dups.SaveDupsOfLoadedArea();
+    dups.SaveChangedRings();
   }
   EXPECT_EQ(KeyFile({4, 2, 3}, 1), ReadFile("ECHO/TARKDUPS.DAT"));
 
@@ -135,20 +136,114 @@ TEST_F(DupDatabaseTest, DamagedFilesStartAnEmptyRing) {
   }
 }
 
-TEST_F(DupDatabaseTest, SwitchingAreasSavesAndLoads) {
+TEST_F(DupDatabaseTest, RingsOfInterleavedAreasAreWrittenOnceAtTheEnd) {
   const int a = AddArea("A", "A");
-  const int b = AddArea("A", "B");  // same directory, other tag: one file
+  const int b = AddArea("./A/", "B");  // the same directory, other tag: one file, one ring
+  const int c = AddArea("C", "C");
   const int pass = AddArea("P", "PASSTHRU");
-  DupDatabase dups(io_, 2);
+  platform::testing::FailingFileSystem files(platform::HostPlatform().files);
+  BufferedFiles io(files);
+  DupDatabase dups(io, 2);
   dups.LoadDupsForArea(a, ctx().areas.Areas[0]);
   EXPECT_FALSE(dups.CheckAndRecordDup(Key(1)));
-  dups.LoadDupsForArea(b, ctx().areas.Areas[1]);  // writes A's ring, reads it back
-  EXPECT_EQ(KeyFile({1}, 1) + std::string(10, '\0'), ReadFile("A/TARKDUPS.DAT"));
+  dups.LoadDupsForArea(b, ctx().areas.Areas[1]);
   EXPECT_TRUE(dups.CheckAndRecordDup(Key(1)));
-  dups.LoadDupsForArea(pass, ctx().areas.Areas[2]);
+  dups.LoadDupsForArea(c, ctx().areas.Areas[2]);
+  EXPECT_FALSE(dups.CheckAndRecordDup(Key(2)));
+  dups.LoadDupsForArea(a, ctx().areas.Areas[0]);
+  EXPECT_FALSE(dups.CheckAndRecordDup(Key(2)));
+  EXPECT_FALSE(dups.CheckAndRecordDup(Key(3)));  // the ring of two wraps
+  dups.LoadDupsForArea(pass, ctx().areas.Areas[3]);
   EXPECT_EQ(DupDatabase::kNoArea, dups.loaded_area());
-  dups.SaveDupsOfLoadedArea();
+  EXPECT_FALSE(dups.CheckAndRecordDup(Key(3)));
+  EXPECT_EQ(2u, dups.held_rings());
+  EXPECT_EQ(2, files.Calls(platform::testing::Call::kOpen));  // one read of each missing file
+  EXPECT_FALSE(Exists("A/TARKDUPS.DAT"));
+
+  dups.SaveChangedRings();
+  EXPECT_EQ(KeyFile({3, 2}, 1), ReadFile("A/TARKDUPS.DAT"));
+  EXPECT_EQ(KeyFile({2}, 1) + std::string(10, '\0'), ReadFile("C/TARKDUPS.DAT"));
   EXPECT_FALSE(Exists("P/TARKDUPS.DAT"));
+  // Unchanged rings are not written again.
+  dups.SaveChangedRings();
+  EXPECT_EQ(4, files.Calls(platform::testing::Call::kOpen));
+}
+
+TEST_F(DupDatabaseTest, OnlyRingsWhoseFileDiffersAreWritten) {
+  const int whole = AddArea("W", "WHOLE");
+  const int shorter = AddArea("S", "SHORT");
+  const int missing = AddArea("M", "MISSING");
+  WriteFile("W/TARKDUPS.DAT", KeyFile({1, 2}, 1));
+  WriteFile("S/TARKDUPS.DAT", KeyFile({1}, 1));  // a ring of one read with a window of two
+  platform::testing::FailingFileSystem files(platform::HostPlatform().files);
+  BufferedFiles io(files);
+  DupDatabase dups(io, 2);
+  for (int area : {whole, shorter, missing}) {
+    dups.LoadDupsForArea(area, ctx().areas.Areas[static_cast<size_t>(area)]);
+    EXPECT_TRUE(dups.CheckAndRecordDup(Key(1)) == (area != missing));
+  }
+  dups.SaveAndUnload();
+  EXPECT_EQ(3 + 2, files.Calls(platform::testing::Call::kOpen));  // WHOLE is not written
+  EXPECT_EQ(0u, dups.held_rings());
+  EXPECT_EQ(KeyFile({1, 2}, 1), ReadFile("W/TARKDUPS.DAT"));
+  // Written whole, as every save writes a ring: the missing slot as zeros.
+  EXPECT_EQ(KeyFile({1}, 1) + std::string(10, '\0'), ReadFile("S/TARKDUPS.DAT"));
+  EXPECT_EQ(KeyFile({1}, 1) + std::string(10, '\0'), ReadFile("M/TARKDUPS.DAT"));
+}
+
+TEST_F(DupDatabaseTest, ChangedSlotsAreWrittenInPlace) {
+  const int area = AddArea("ECHO", "ECHO");
+  const struct {
+    std::vector<int> before;
+    int slot;
+    std::vector<int> add;
+    std::vector<int> after;
+    int slot_after;
+    size_t bytes;  // what a save may write at most
+  } cases[] = {
+      {{1, 2, 3, 4}, 2, {5}, {1, 2, 5, 4}, 3, 2 + 10},       // the index and one slot
+      {{1, 2, 3, 4}, 3, {5, 6}, {6, 2, 3, 5}, 1, 4 + 40},    // wrapped: from the start
+      {{1, 2, 3, 4}, 0, {2, 3}, {1, 2, 3, 4}, 0, 0},         // duplicates change nothing
+  };
+  for (const auto& c : cases) {
+    WriteFile("ECHO/TARKDUPS.DAT", KeyFile(c.before, c.slot));
+    platform::testing::FailingFileSystem files(platform::HostPlatform().files);
+    BufferedFiles io(files);
+    DupDatabase dups(io, 4);
+    dups.LoadDupsForArea(area, ctx().areas.Areas[0]);
+    for (int k : c.add) dups.CheckAndRecordDup(Key(k));
+    files.FailWritesAfter(c.bytes);  // a whole write of 44 bytes would stop short
+    dups.SaveChangedRings();
+    EXPECT_EQ(KeyFile(c.after, c.slot_after), ReadFile("ECHO/TARKDUPS.DAT"));
+  }
+
+  // A file gone since it was read is written whole again.
+  WriteFile("ECHO/TARKDUPS.DAT", KeyFile({1, 2, 3, 4}, 0));
+  DupDatabase dups(io_, 4);
+  dups.LoadDupsForArea(area, ctx().areas.Areas[0]);
+  dups.CheckAndRecordDup(Key(5));
+  std::remove("ECHO/TARKDUPS.DAT");
+  dups.SaveChangedRings();
+  EXPECT_EQ(KeyFile({5, 2, 3, 4}, 1), ReadFile("ECHO/TARKDUPS.DAT"));
+}
+
+TEST_F(DupDatabaseTest, LeastRecentlyUsedRingMakesRoomAndIsReadAgain) {
+  const int a = AddArea("A", "A");
+  const int b = AddArea("B", "B");
+  const int c = AddArea("C", "C");
+  DupDatabase dups(io_, 2, 2 * 2 * DupKey::kSize);  // room for two rings of two
+  dups.LoadDupsForArea(a, ctx().areas.Areas[0]);
+  EXPECT_FALSE(dups.CheckAndRecordDup(Key(1)));
+  dups.LoadDupsForArea(b, ctx().areas.Areas[1]);
+  EXPECT_FALSE(dups.CheckAndRecordDup(Key(2)));
+  dups.LoadDupsForArea(a, ctx().areas.Areas[0]);  // B is now the older one
+  dups.LoadDupsForArea(c, ctx().areas.Areas[2]);
+  EXPECT_EQ(2u, dups.held_rings());
+  EXPECT_EQ(KeyFile({2}, 1) + std::string(10, '\0'), ReadFile("B/TARKDUPS.DAT"));
+  EXPECT_FALSE(Exists("A/TARKDUPS.DAT"));
+  dups.LoadDupsForArea(b, ctx().areas.Areas[1]);  // read back: A goes out now
+  EXPECT_TRUE(dups.CheckAndRecordDup(Key(2)));
+  EXPECT_EQ(KeyFile({1}, 1) + std::string(10, '\0'), ReadFile("A/TARKDUPS.DAT"));
 }
 
 TEST_F(DupDatabaseTest, WindowOfZeroOrLessKeepsNoRing) {

@@ -73,6 +73,13 @@ Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view 
   std::string name;
   while (FindMatchAfter(ctx, pattern, left, name)) {
     const std::string path = JoinPath(directory, name);
+    if (name.find('\\') != std::string::npos) {
+      // Paths take a backslash as a separator, so this name would lead somewhere else.
+      std::fprintf(ctx.log, "Packet '%s' has a backslash in its name - left alone\n",
+                   path.c_str());
+      ++left;
+      continue;
+    }
     std::fprintf(ctx.log, "Tossing packet '%s'\n", path.c_str());
     PacketResult result = PacketResult::kDone;
     if (Outcome o = TossPacket(ctx, state, path, sending, result); o.fatal) return o;

@@ -159,14 +159,14 @@ Outcome TossPacket(CommandContext& ctx, ImportState& state, std::string_view pat
     read = ReadPackedMessage(ctx.log, path, in, message, buffer, length);
     if (read != PackedRead::kMessage) break;
     if (Outcome o = router.Route(number, message, buffer, length); o.fatal) {
-      // The packet stays for the next run; what its earlier messages taught the ring is
+      // The packet stays for the next run; what its earlier messages taught the rings is
       // kept, so they are recognised as duplicates then.
-      dups.SaveDupsOfLoadedArea();
+      dups.SaveChangedRings();
       ClosePacket(ctx, handle);
       return o;
     }
   }
-  dups.SaveDupsOfLoadedArea();
+  dups.SaveChangedRings();
   ClosePacket(ctx, handle);
   // A packet cut inside a message, or one whose mail could not all be stored, is kept.
   const bool damaged = read == PackedRead::kCut || read == PackedRead::kInvalid;

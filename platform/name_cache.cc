@@ -2,137 +2,244 @@
 #include "platform/name_cache.h"
 
 #include <dirent.h>
-#include <fcntl.h>
+#include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/find_file.h"
 
 namespace tarkel::platform {
 namespace {
 
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// FNV-1a over the lower-cased bytes, finished so that the low bits mix well too.
+uint32_t CaseBlindHash(std::string_view name) {
+  uint32_t h = 2166136261u;
+  for (char c : name) {
+    h ^= static_cast<unsigned char>(LowerAscii(c));
+    h *= 16777619u;
+  }
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h;
 }
 
-bool ListDirectory(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = opendir(dir.c_str());
+EntryKind KindOf(unsigned char type) {
+  switch (type) {
+    case DT_REG: return EntryKind::kFile;
+    case DT_DIR: return EntryKind::kDirectory;
+    default: return EntryKind::kUnknown;  // links, devices, or a file system that does not say
+  }
+}
+
+}  // namespace
+
+bool NameSet::SameName(uint32_t offset, std::string_view name, bool& exact) const {
+  const char* stored = text_.data() + offset + 1;
+  exact = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (stored[i] == '\0') return false;
+    if (stored[i] == name[i]) continue;
+    if (LowerAscii(stored[i]) != LowerAscii(name[i])) return false;
+    exact = false;
+  }
+  return stored[name.size()] == '\0';
+}
+
+std::string_view NameSet::NameAt(uint32_t offset) const {
+  return std::string_view(text_.data() + offset + 1);
+}
+
+NameSet::Match NameSet::Find(std::string_view name) const {
+  Match best;
+  if (slots_.empty()) return best;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = CaseBlindHash(name) & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) break;
+    bool exact;
+    if (slot == kErased || !SameName(slot - 1, name, exact)) continue;
+    const std::string_view stored = NameAt(slot - 1);
+    if (exact || best.name.empty() || stored < best.name) {
+      best.name = stored;
+      best.kind = static_cast<EntryKind>(text_[slot - 1]);
+      if (exact) break;
+    }
+  }
+  return best;
+}
+
+void NameSet::Insert(std::string_view name, EntryKind kind) {
+  Reserve();
+  const size_t mask = slots_.size() - 1;
+  size_t free_slot = slots_.size();
+  size_t i = CaseBlindHash(name) & mask;
+  for (;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) break;
+    if (slot == kErased) {
+      if (free_slot == slots_.size()) free_slot = i;
+      continue;
+    }
+    bool exact;
+    if (SameName(slot - 1, name, exact) && exact) return;
+  }
+  if (free_slot == slots_.size()) {
+    free_slot = i;
+  } else {
+    --erased_;
+  }
+  slots_[free_slot] = static_cast<uint32_t>(text_.size()) + 1;
+  text_ += static_cast<char>(kind);
+  text_ += name;
+  text_ += '\0';
+  ++live_;
+}
+
+void NameSet::Erase(std::string_view name) {
+  if (slots_.empty()) return;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = CaseBlindHash(name) & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = slots_[i];
+    if (slot == 0) return;
+    bool exact;
+    if (slot == kErased || !SameName(slot - 1, name, exact) || !exact) continue;
+    slots_[i] = kErased;
+    --live_;
+    ++erased_;
+    dead_bytes_ += name.size() + 2;
+    break;
+  }
+  // Names come and go by the thousand while messages are rewritten: keep the dead part small.
+  if (dead_bytes_ > 4096 && dead_bytes_ > text_.size() / 2) Rebuild(slots_.size());
+}
+
+void NameSet::Reserve() {
+  // At most 70% of the slots in use, erased ones counted (they lengthen every probe).
+  if ((live_ + erased_ + 1) * 10 <= slots_.size() * 7) return;
+  size_t size = 16;
+  while ((live_ + 1) * 3 > size * 2) size *= 2;  // at most two thirds full after the rebuild
+  Rebuild(size);
+}
+
+void NameSet::Rebuild(size_t size) {
+  std::string text;
+  text.reserve(text_.size() - dead_bytes_ + text_.size() / 8);
+  std::vector<uint32_t> slots(size, 0);
+  for (const uint32_t slot : slots_) {
+    if (slot == 0 || slot == kErased) continue;
+    const std::string_view name = NameAt(slot - 1);
+    size_t i = CaseBlindHash(name) & (size - 1);
+    while (slots[i] != 0) i = (i + 1) & (size - 1);
+    slots[i] = static_cast<uint32_t>(text.size()) + 1;
+    text.append(text_, slot - 1, name.size() + 2);
+  }
+  text_ = std::move(text);
+  slots_ = std::move(slots);
+  erased_ = 0;
+  dead_bytes_ = 0;
+}
+
+NameCache::Answer NameCache::Find(std::string_view dir, std::string_view name,
+                                  std::string& on_disk, EntryKind* kind) const {
+  const auto it = dirs_.find(dir);
+  if (it == dirs_.end()) return Answer::kNotListed;
+  const NameSet::Match match = it->second.names.Find(name);
+  if (match.name.empty()) return Answer::kMissing;
+  on_disk.assign(match.name);
+  if (kind != nullptr) *kind = match.kind;
+  return Answer::kFound;
+}
+
+bool NameCache::ListDirectory(const char* dir, struct timespec& changed,
+                              const std::function<void(const char*, EntryKind)>& each) {
+  DIR* d = opendir(dir);
   if (d == nullptr) return false;
+  // The time comes first, so that a change made during the listing shows as a newer one.
+  struct stat st;
+  if (fstat(dirfd(d), &st) != 0) {
+    closedir(d);
+    return false;
+  }
+  changed = st.st_mtim;
   while (const struct dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
+    each(e->d_name, KindOf(e->d_type));
   }
   closedir(d);
   return true;
 }
 
-}  // namespace
-
-bool NameCache::Find(const std::string& dir, std::string_view name, std::string& on_disk) {
-  Directory* d = nullptr;
-  if (auto it = dirs_.find(dir); it != dirs_.end()) {
-    d = &it->second;
-  } else {
-    d = Load(dir);
-    if (d == nullptr) return false;
-  }
-  if (Lookup(*d, name, on_disk)) return true;
-
-  // Not known: another program may have made it since we listed the directory. The
-  // directory's time tells; a name in the exact spelling is also tried by the operation itself.
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
-    dirs_.erase(dir);
+bool NameCache::Load(const std::string& dir) {
+  NameSet names;
+  struct timespec changed;
+  if (!ListDirectory(dir.c_str(), changed,
+                     [&](const char* name, EntryKind kind) { names.Insert(name, kind); })) {
+    ForgetTree(dir);
     return false;
   }
-  if (SameTime(st.st_mtim, d->changed)) return false;
-  d = Load(dir);
-  return d != nullptr && Lookup(*d, name, on_disk);
-}
-
-NameCache::Directory* NameCache::Load(const std::string& dir) {
-  struct stat st;
-  std::vector<std::string> names;
-  // The time is taken before the listing, so a change made during it shows as a newer time.
-  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ListDirectory(dir, names)) {
-    dirs_.erase(dir);
-    return nullptr;
-  }
-  Fill(dir, names, st.st_mtim);
-  return &dirs_[dir];
-}
-
-void NameCache::Fill(const std::string& dir, const std::vector<std::string>& names,
-                     const struct timespec& changed) {
-  Directory& d = dirs_[dir];
-  d.by_lower.clear();
-  d.by_lower.reserve(names.size());
-  for (const std::string& n : names) d.by_lower[LowerAscii(n)].push_back(n);
-  for (auto& [lower, spellings] : d.by_lower) {
-    if (spellings.size() > 1) std::sort(spellings.begin(), spellings.end());
-  }
-  d.changed = changed;
-}
-
-bool NameCache::Lookup(const Directory& d, std::string_view name, std::string& on_disk) {
-  auto it = d.by_lower.find(LowerAscii(name));
-  if (it == d.by_lower.end() || it->second.empty()) return false;
-  for (const std::string& s : it->second) {
-    if (s == name) {
-      on_disk = s;
-      return true;
-    }
-  }
-  on_disk = it->second.front();
+  Keep(dir, std::move(names), changed);
   return true;
 }
 
-void NameCache::Insert(Directory& d, std::string_view name) {
-  std::vector<std::string>& spellings = d.by_lower[LowerAscii(name)];
-  auto pos = std::lower_bound(spellings.begin(), spellings.end(), name);
-  if (pos == spellings.end() || *pos != name) spellings.insert(pos, std::string(name));
+void NameCache::Keep(std::string_view dir, NameSet names, const struct timespec& changed) {
+  auto it = dirs_.find(dir);
+  if (it == dirs_.end()) it = dirs_.emplace(std::string(dir), Listing{}).first;
+  it->second.names = std::move(names);
+  it->second.changed = changed;
+  it->second.changed_by_us = false;
 }
 
-void NameCache::NoteChange(const std::string& dir, Directory& d) {
-  // Our own change moves the directory's time; remember the new one so that it is not
-  // taken for a change by another program.
+bool NameCache::Refresh(const std::string& dir, bool even_after_ours) {
+  const auto it = dirs_.find(dir);
+  if (it == dirs_.end() || (it->second.changed_by_us && !even_after_ours)) return false;
   struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    d.changed = st.st_mtim;
-  } else {
-    dirs_.erase(dir);
+  if (stat(dir.c_str(), &st) != 0) {
+    ForgetTree(dir);
+    return true;
   }
+  if (st.st_mtim.tv_sec == it->second.changed.tv_sec &&
+      st.st_mtim.tv_nsec == it->second.changed.tv_nsec) {
+    return false;
+  }
+  Load(dir);
+  return true;
 }
 
-void NameCache::Added(const std::string& dir, std::string_view name) {
-  auto it = dirs_.find(dir);
+void NameCache::Added(std::string_view dir, std::string_view name, EntryKind kind) {
+  const auto it = dirs_.find(dir);
   if (it == dirs_.end()) return;
-  Insert(it->second, name);
-  NoteChange(dir, it->second);
+  it->second.names.Insert(name, kind);
+  it->second.changed_by_us = true;
 }
 
-void NameCache::Removed(const std::string& dir, std::string_view name) {
-  auto it = dirs_.find(dir);
+void NameCache::Removed(std::string_view dir, std::string_view name) {
+  const auto it = dirs_.find(dir);
   if (it == dirs_.end()) return;
-  auto lower = it->second.by_lower.find(LowerAscii(name));
-  if (lower != it->second.by_lower.end()) {
-    std::vector<std::string>& spellings = lower->second;
-    spellings.erase(std::remove(spellings.begin(), spellings.end(), name), spellings.end());
-    if (spellings.empty()) it->second.by_lower.erase(lower);
-  }
-  NoteChange(dir, it->second);
+  it->second.names.Erase(name);
+  it->second.changed_by_us = true;
 }
 
-void NameCache::ForgetTree(const std::string& dir) {
-  const std::string below = dir == "/" ? dir : dir + "/";
-  for (auto it = dirs_.begin(); it != dirs_.end();) {
-    if (it->first == dir || it->first.compare(0, below.size(), below) == 0) {
-      it = dirs_.erase(it);
-    } else {
-      ++it;
-    }
+void NameCache::ForgetTree(std::string_view dir) {
+  if (const auto it = dirs_.find(dir); it != dirs_.end()) dirs_.erase(it);
+  // Everything below `dir` sorts together, right after `dir` + "/".
+  std::string below(dir);
+  if (below.empty() || below.back() != '/') below += '/';
+  auto it = dirs_.lower_bound(below);
+  while (it != dirs_.end() && it->first.compare(0, below.size(), below) == 0) {
+    it = dirs_.erase(it);
   }
+}
+
+size_t NameCache::BytesHeld() const {
+  size_t bytes = 0;
+  for (const auto& [dir, listing] : dirs_) {
+    bytes += dir.capacity() + sizeof(listing) + listing.names.BytesHeld();
+  }
+  return bytes;
 }
 
 }  // namespace tarkel::platform

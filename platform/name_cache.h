@@ -1,55 +1,110 @@
 // What each host directory holds, kept in memory so that a name given in any letter case is
-// found without listing the directory for every file.
+// found without listing the directory for every file. Other programs do not change the
+// directories while we run (the archiver aside, after which everything is forgotten), so a
+// directory is listed once and then kept true by our own creates, renames and removes.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tarkel::platform {
 
+// What a directory entry is, as far as its listing told.
+enum class EntryKind : char { kUnknown = '?', kFile = 'f', kDirectory = 'd' };
+
+// The names of one directory, compactly: all names in one text, and an open-addressed table
+// of where each starts, hashed without regard to case. About 8 bytes plus the name per entry.
+class NameSet {
+ public:
+  struct Match {
+    std::string_view name;  // empty: none; valid until the set changes
+    EntryKind kind = EntryKind::kUnknown;
+  };
+
+  // The exact spelling of `name` when present, else the first name equal to it ignoring the
+  // case of ASCII letters, in byte order.
+  Match Find(std::string_view name) const;
+  // Adds `name` unless it is there in exactly this spelling.
+  void Insert(std::string_view name, EntryKind kind);
+  // Takes out `name` in exactly this spelling.
+  void Erase(std::string_view name);
+
+  size_t size() const { return live_; }
+  size_t BytesHeld() const { return text_.capacity() + slots_.capacity() * sizeof(uint32_t); }
+
+ private:
+  // A slot is 0 when empty, kErased after an erase, else 1 + the offset in text_ of a name.
+  static constexpr uint32_t kErased = ~uint32_t{0};
+
+  // Whether the name at `offset` equals `name` ignoring case; `exact` tells whether in every byte.
+  bool SameName(uint32_t offset, std::string_view name, bool& exact) const;
+  std::string_view NameAt(uint32_t offset) const;
+  // Makes room for one more name, rebuilding the table (and the text, when much of it is dead).
+  void Reserve();
+  void Rebuild(size_t size);
+
+  std::string text_;             // per name: its kind byte, the name, a NUL
+  std::vector<uint32_t> slots_;  // size 0 or a power of two
+  size_t live_ = 0;
+  size_t erased_ = 0;      // kErased slots
+  size_t dead_bytes_ = 0;  // text_ of erased names
+};
+
 class NameCache {
  public:
-  // Finds `name` in host directory `dir` (no trailing '/', except for "/" itself): the exact
-  // name wins, otherwise the first name equal to it ignoring case, in byte order. Sets
-  // `on_disk` and returns true when found. Lists the directory the first time it is asked
-  // about; on a miss, lists it again when its modification time moved, so that names other
-  // programs made since are found. False also when `dir` cannot be listed.
-  bool Find(const std::string& dir, std::string_view name, std::string& on_disk);
+  enum class Answer { kFound, kMissing, kNotListed };
 
-  // Replaces what is known of `dir` with `names` (a fresh listing); `changed` is the
-  // directory's modification time taken before the listing.
-  void Fill(const std::string& dir, const std::vector<std::string>& names,
-            const struct timespec& changed);
+  // Looks `name` up in host directory `dir` (an absolute path without a trailing '/', except
+  // for "/" itself): the exact name wins, otherwise the first name equal to it ignoring case,
+  // in byte order. kNotListed when `dir` is not cached.
+  Answer Find(std::string_view dir, std::string_view name, std::string& on_disk,
+              EntryKind* kind = nullptr) const;
+
+  // Lists `dir` and keeps what it holds; false, keeping nothing, when it cannot be listed.
+  bool Load(const std::string& dir);
+  // Keeps `names` (a fresh listing) as what `dir` holds; `changed` is the directory's
+  // modification time taken before the listing.
+  void Keep(std::string_view dir, NameSet names, const struct timespec& changed);
+  // For the rare moment a name we looked for was not there: lists `dir` again when its
+  // modification time moved since it was listed, so names that someone else made meanwhile
+  // are found. True when it did (or `dir` is gone). Unless `even_after_ours`, a directory we
+  // changed since the listing is left alone: its time moved because of us, and looking again
+  // each time would list it for every new file.
+  bool Refresh(const std::string& dir, bool even_after_ours);
 
   // Keep the cache true after this process made or removed `name` in `dir`.
-  void Added(const std::string& dir, std::string_view name);
-  void Removed(const std::string& dir, std::string_view name);
+  void Added(std::string_view dir, std::string_view name, EntryKind kind);
+  void Removed(std::string_view dir, std::string_view name);
 
   // Drops `dir` and every directory below it.
-  void ForgetTree(const std::string& dir);
+  void ForgetTree(std::string_view dir);
   // Drops everything, e.g. after another program ran.
   void ForgetAll() { dirs_.clear(); }
 
-  // How many directories are cached (for tests).
+  // How many directories are cached, and the bytes their names take (for tests).
   size_t CachedDirectories() const { return dirs_.size(); }
+  size_t BytesHeld() const;
+
+  // Calls `each(name, kind)` for every name of host directory `dir` read from the system, and
+  // sets `changed` to the directory's modification time from before; false when it cannot be
+  // listed. `.` and `..` are left out.
+  static bool ListDirectory(const char* dir, struct timespec& changed,
+                            const std::function<void(const char*, EntryKind)>& each);
 
  private:
-  struct Directory {
-    // Lower-cased name -> the names on disk with that spelling, in byte order.
-    std::unordered_map<std::string, std::vector<std::string>> by_lower;
+  struct Listing {
+    NameSet names;
     struct timespec changed {};
+    bool changed_by_us = false;  // since the listing
   };
 
-  Directory* Load(const std::string& dir);
-  static bool Lookup(const Directory& d, std::string_view name, std::string& on_disk);
-  static void Insert(Directory& d, std::string_view name);
-  void NoteChange(const std::string& dir, Directory& d);
-
-  std::unordered_map<std::string, Directory> dirs_;
+  std::map<std::string, Listing, std::less<>> dirs_;
 };
 
 }  // namespace tarkel::platform

@@ -55,6 +55,13 @@ class FileSystem {
   virtual long FileSize(std::string_view path) = 0;
   // Cuts a file to zero length; 0 or -1.
   virtual int Truncate(std::string_view path) = 0;
+  // Cuts (or extends with zeros) the open file `handle` to `length` bytes; 0 or -1. A file
+  // system that cannot do it refuses with -1.
+  virtual int Resize(int handle, long length) {
+    (void)handle;
+    (void)length;
+    return -1;
+  }
   // True for an existing directory, false for a plain file or nothing.
   virtual bool IsDirectory(std::string_view path) = 0;
   // Directory search: `pattern` is a path whose last component may hold '*' and '?'.

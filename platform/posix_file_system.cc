@@ -21,52 +21,33 @@ namespace {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
+// `dir` + "/" + `name` for an absolute directory (the cache's keys).
 std::string Join(const std::string& dir, std::string_view name) {
-  std::string path = dir;
+  std::string path;
+  path.reserve(dir.size() + 1 + name.size());
+  path = dir;
   if (path.empty() || path.back() != '/') path += '/';
   path += name;
   return path;
 }
 
-std::string CurrentDirectory() {
-  char buffer[PATH_MAX];
-  if (getcwd(buffer, sizeof buffer) == nullptr) return ".";
-  return buffer;
+// The same for a path handed to the system, where "" is the current directory.
+void Append(std::string& path, std::string_view name) {
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
 }
 
-// The host directory a path starts from, and the part of the path that follows it; false
-// for a drive letter that names no host directory. `relative`: the root is the current
-// directory.
-bool SplitRoot(std::string_view path, std::string& root, std::string_view& rest, bool& relative) {
-  relative = false;
-  const bool drive = path.size() >= 2 && path[1] == ':' &&
-                     ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
-  if (drive) {
-    std::string variable = "TARKEL_DRIVE_";
-    variable += static_cast<char>(path[0] & ~0x20);  // the letter in upper case
-    const char* value = std::getenv(variable.c_str());
-    if (value == nullptr || *value == '\0') return false;
-    root = value;
-    if (root[0] != '/') root = Join(CurrentDirectory(), root);
-    rest = path.substr(2);
-  } else if (!path.empty() && IsSeparator(path[0])) {
-    root = "/";
-    rest = path;
-  } else {
-    root = CurrentDirectory();
-    rest = path;
-    relative = true;
-  }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return true;
+std::string TrimSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 // The components of `rest`, with "." dropped and ".." taking back the one before it. Above
-// the first component, ".." climbs out of a `climbable` root (the current directory) and stays
-// at any other (a drive's root, "/").
-std::vector<std::string_view> SplitComponents(std::string_view rest, std::string& root,
-                                              bool climbable) {
+// the first component, ".." climbs out of a `climbable` root (the current directory), counted
+// in `ups`, and stays at any other (a drive's root, "/").
+std::vector<std::string_view> SplitComponents(std::string_view rest, bool climbable, int& ups) {
   std::vector<std::string_view> parts;
+  ups = 0;
   size_t start = 0;
   while (start <= rest.size()) {
     size_t end = start;
@@ -75,8 +56,8 @@ std::vector<std::string_view> SplitComponents(std::string_view rest, std::string
     if (part == "..") {
       if (!parts.empty()) {
         parts.pop_back();
-      } else if (climbable && root.size() > 1) {
-        root.erase(std::max<size_t>(root.rfind('/'), 1));
+      } else if (climbable) {
+        ++ups;
       }
     } else if (!part.empty() && part != ".") {
       parts.push_back(part);
@@ -116,63 +97,171 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+const std::string& PosixFileSystem::CurrentDirectory() {
+  if (cwd_.empty()) ReadCurrentDirectory();
+  return cwd_;
+}
+
+bool PosixFileSystem::SameCurrentDirectory() {
+  return cwd_fresh_ || ReadCurrentDirectory();
+}
+
+bool PosixFileSystem::ReadCurrentDirectory() {
+  cwd_fresh_ = true;
+  char buffer[PATH_MAX];
+  // Without a name for it (it was removed), "." still serves the system calls.
+  const char* now = getcwd(buffer, sizeof buffer) != nullptr ? buffer : ".";
+  if (cwd_ == now) return true;
+  cwd_ = now;
+  return false;
+}
+
+bool PosixFileSystem::SplitRoot(std::string_view path, Root& root) {
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+  if (drive) {
+    std::string variable = "TARKEL_DRIVE_";
+    variable += static_cast<char>(path[0] & ~0x20);  // the letter in upper case
+    const char* value = std::getenv(variable.c_str());
+    if (value == nullptr || *value == '\0') return false;
+    root.path = TrimSlashes(value);
+    root.relative = root.path[0] != '/';
+    root.key = root.relative ? Join(CurrentDirectory(), root.path) : root.path;
+    root.rest = path.substr(2);
+  } else if (!path.empty() && IsSeparator(path[0])) {
+    root.key.assign(1, '/');
+    root.path = root.key;
+    root.rest = path;
+  } else {
+    root.key = CurrentDirectory();
+    root.relative = root.climbable = true;
+    root.rest = path;
+  }
+  return true;
+}
+
 HostLocation PosixFileSystem::Locate(std::string_view path, bool look_up_last) {
   HostLocation where;
-  std::string root;
-  std::string_view rest;
-  bool relative;
-  if (path.empty() || !SplitRoot(path, root, rest, relative)) return where;
-  where.valid = true;
-
-  const std::vector<std::string_view> parts = SplitComponents(rest, root, relative);
-  if (parts.empty()) {  // the root itself
-    struct stat st;
-    where.host = where.dir = root;
-    where.found = where.dir_found = stat(root.c_str(), &st) == 0;
-    return where;
+  cwd_fresh_ = false;
+  // A second try starts from the current directory just read, so it cannot fail the same way.
+  for (int attempt = 0; attempt < 2 && !TryLocate(path, look_up_last, where); ++attempt) {
   }
-
-  std::string dir = std::move(root);
-  bool dir_found = true;
-  std::string on_disk;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (dir_found && names_.Find(dir, parts[i], on_disk)) {
-      dir = Join(dir, on_disk);
-    } else {
-      dir_found = false;
-      dir = Join(dir, parts[i]);
-    }
-  }
-  where.written = parts.back();
-  where.dir_found = dir_found;
-  if (dir_found && look_up_last && names_.Find(dir, where.written, on_disk)) {
-    where.found = true;
-    where.name = on_disk;
-  } else {
-    where.name = where.written;
-  }
-  where.host = Join(dir, where.name);
-  where.dir = std::move(dir);
   return where;
 }
 
+NameCache::Answer PosixFileSystem::LookUp(const std::string& dir, bool relative,
+                                          std::string_view name, std::string& on_disk,
+                                          EntryKind* kind) {
+  NameCache::Answer answer = names_.Find(dir, name, on_disk, kind);
+  if (answer != NameCache::Answer::kNotListed) return answer;
+  // `dir` is about to be listed under a key built from cwd_: make sure that is where we are.
+  if (relative && !SameCurrentDirectory()) return NameCache::Answer::kNotListed;
+  if (!names_.Load(dir)) return NameCache::Answer::kMissing;
+  return names_.Find(dir, name, on_disk, kind);
+}
+
+bool PosixFileSystem::TryLocate(std::string_view path, bool look_up_last, HostLocation& where) {
+  where = HostLocation{};
+  Root root;
+  if (path.empty() || !SplitRoot(path, root)) return true;
+  where.valid = true;
+  where.relative = root.relative;
+
+  int ups;
+  const std::vector<std::string_view> parts = SplitComponents(root.rest, root.climbable, ups);
+  std::string dir = std::move(root.key);
+  std::string dir_path = std::move(root.path);
+  for (; ups > 0; --ups) {
+    if (dir.size() > 1) dir.erase(std::max<size_t>(dir.rfind('/'), 1));
+    Append(dir_path, "..");
+  }
+  if (parts.empty()) {  // the root itself
+    where.host = where.dir = dir;
+    where.path = where.dir_path = dir_path.empty() ? "." : dir_path;
+    struct stat st;
+    where.found = where.dir_found = stat(where.path.c_str(), &st) == 0;
+    if (where.found) where.kind = S_ISDIR(st.st_mode) ? EntryKind::kDirectory : EntryKind::kFile;
+    return true;
+  }
+
+  bool dir_found = true;
+  std::string on_disk;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    std::string_view name = parts[i];
+    if (dir_found) {
+      switch (LookUp(dir, root.relative, name, on_disk, nullptr)) {
+        case NameCache::Answer::kFound: name = on_disk; break;
+        case NameCache::Answer::kMissing:
+          // Our own directories are all known: one that is not may have been made by
+          // someone else since (rare, so the directory's time may be asked).
+          if (names_.Refresh(dir, /*even_after_ours=*/true) &&
+              names_.Find(dir, name, on_disk) == NameCache::Answer::kFound) {
+            name = on_disk;
+          } else {
+            dir_found = false;
+          }
+          break;
+        case NameCache::Answer::kNotListed: return false;  // the current directory moved
+      }
+    }
+    dir = Join(dir, name);
+    Append(dir_path, name);
+  }
+  where.written = parts.back();
+  where.dir_found = dir_found;
+  where.name = where.written;
+  if (dir_found && look_up_last) {
+    switch (LookUp(dir, root.relative, where.written, on_disk, &where.kind)) {
+      case NameCache::Answer::kFound:
+        where.found = true;
+        where.name = on_disk;
+        break;
+      case NameCache::Answer::kMissing: break;
+      case NameCache::Answer::kNotListed: return false;
+    }
+  }
+  where.host = Join(dir, where.name);
+  where.path = dir_path;
+  Append(where.path, where.name);
+  where.dir = std::move(dir);
+  where.dir_path = dir_path.empty() ? "." : std::move(dir_path);
+  return true;
+}
+
+bool PosixFileSystem::Recheck(const HostLocation& where, bool missing_too) {
+  if (!where.valid || where.written.empty()) return false;
+  // The cache said there is no such name and the system agreed: with `missing_too`, make
+  // sure nobody made it in another letter case meanwhile.
+  if (where.dir_found && !where.found && !missing_too) return false;
+  const int saved = errno;
+  bool again = false;
+  if (where.relative && !SameCurrentDirectory()) again = true;
+  if (where.found) {  // a name we knew has gone: learn the directory again
+    names_.ForgetTree(where.dir);
+    again = true;
+  } else if (where.dir_found && names_.Refresh(where.dir, /*even_after_ours=*/false)) {
+    again = true;
+  }
+  errno = saved;
+  return again;
+}
+
 int PosixFileSystem::OpenLocated(const HostLocation& where, OpenMode mode) {
-  const int flags = OpenFlags(mode);
   if (!where.valid || where.written.empty()) {
     errno = ENOENT;
     return -1;
   }
-  if (mode == OpenMode::kCreateNew && where.found) {
-    errno = EEXIST;
+  // Linux lets a directory be opened for reading; a DOS volume does not.
+  if (mode == OpenMode::kRead && where.found && where.kind == EntryKind::kDirectory) {
+    errno = EISDIR;
     return -1;
   }
   int fd;
   do {
-    fd = open(where.host.c_str(), flags | O_CLOEXEC, 0666);
+    fd = open(where.path.c_str(), OpenFlags(mode) | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
-  if (mode == OpenMode::kRead) {
-    // Linux lets a directory be opened for reading; a DOS volume does not.
+  if (mode == OpenMode::kRead && !(where.found && where.kind == EntryKind::kFile)) {
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
       close(fd);
@@ -180,26 +269,28 @@ int PosixFileSystem::OpenLocated(const HostLocation& where, OpenMode mode) {
       return -1;
     }
   }
-  if (!where.found) names_.Added(where.dir, where.name);
+  if (!where.found) names_.Added(where.dir, where.name, EntryKind::kFile);
   return fd;
 }
 
 int PosixFileSystem::Open(std::string_view path, OpenMode mode) {
   HostLocation where = Locate(path);
-  struct stat st;
-  if (mode == OpenMode::kCreateNew && where.found && lstat(where.host.c_str(), &st) != 0 &&
-      errno == ENOENT) {
-    // Refusing on the word of the cache alone would be wrong when the name has gone.
-    names_.ForgetTree(where.dir);
+  for (int attempt = 0;; ++attempt) {
+    if (mode == OpenMode::kCreateNew && where.found) {
+      // Refusing on the word of the cache alone would be wrong when the name has gone.
+      struct stat st;
+      if (lstat(where.path.c_str(), &st) == 0 || errno != ENOENT || attempt > 0 ||
+          !Recheck(where, false)) {
+        errno = EEXIST;
+        return -1;
+      }
+    } else {
+      const int fd = OpenLocated(where, mode);
+      const bool must_exist = mode == OpenMode::kRead || mode == OpenMode::kReadWrite;
+      if (fd >= 0 || errno != ENOENT || attempt > 0 || !Recheck(where, must_exist)) return fd;
+    }
     where = Locate(path);
   }
-  int fd = OpenLocated(where, mode);
-  if (fd < 0 && errno == ENOENT && where.found) {
-    // The cache knew a name that is gone: learn the directory again and retry once.
-    names_.ForgetTree(where.dir);
-    fd = OpenLocated(Locate(path), mode);
-  }
-  return fd;
 }
 
 long PosixFileSystem::Read(int handle, void* buffer, size_t count) {
@@ -245,87 +336,116 @@ long PosixFileSystem::Seek(int handle, long offset, int whence) {
 int PosixFileSystem::Close(int handle) { return close(handle) == 0 ? 0 : -1; }
 
 int PosixFileSystem::Remove(std::string_view path) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     const HostLocation where = Locate(path);
     if (!where.valid || where.written.empty()) return -1;
-    if (unlink(where.host.c_str()) == 0) {
+    if (unlink(where.path.c_str()) == 0) {
       names_.Removed(where.dir, where.name);
       return 0;
     }
-    if (errno != ENOENT || !where.found) return -1;
-    names_.ForgetTree(where.dir);
+    // Removing what is not there is common (a scan clears old temporary names), and the
+    // cache knows every name we made: no second look for a missing one.
+    if (errno != ENOENT || attempt > 0 || !Recheck(where, false)) return -1;
   }
-  return -1;
 }
 
 int PosixFileSystem::Rename(std::string_view from, std::string_view to) {
-  const HostLocation source = Locate(from);
-  const HostLocation target = Locate(to);
-  if (!source.valid || source.written.empty() || !target.valid || target.written.empty()) {
-    return -1;
+  for (int attempt = 0;; ++attempt) {
+    const HostLocation source = Locate(from);
+    const HostLocation target = Locate(to);
+    if (!source.valid || source.written.empty() || !target.valid || target.written.empty()) {
+      return -1;
+    }
+    if (target.found) {  // in whatever letter case
+      struct stat st;
+      if (lstat(target.path.c_str(), &st) == 0 || errno != ENOENT || attempt > 0 ||
+          !Recheck(target, false)) {
+        errno = EEXIST;
+        return -1;
+      }
+      continue;
+    }
+    if (RenameNoReplace(source.path, target.path) == 0) {
+      names_.ForgetTree(source.host);  // it may have been a directory
+      names_.Removed(source.dir, source.name);
+      names_.Added(target.dir, target.name, source.found ? source.kind : EntryKind::kUnknown);
+      return 0;
+    }
+    if (errno != ENOENT || attempt > 0) return -1;
+    const bool source_stale = Recheck(source, true);
+    if (!Recheck(target, false) && !source_stale) return -1;
   }
-  if (target.found) {  // in whatever letter case
-    errno = EEXIST;
-    return -1;
-  }
-  if (RenameNoReplace(source.host, target.host) != 0) {
-    if (errno == ENOENT) names_.ForgetTree(source.dir);
-    return -1;
-  }
-  names_.ForgetTree(source.host);  // it may have been a directory
-  names_.Removed(source.dir, source.name);
-  names_.Added(target.dir, target.name);
-  return 0;
 }
 
 long PosixFileSystem::FileSize(std::string_view path) {
-  const HostLocation where = Locate(path);
-  struct stat st;
-  if (!where.valid || where.written.empty() || stat(where.host.c_str(), &st) != 0 ||
-      S_ISDIR(st.st_mode)) {
-    return -1;
+  for (int attempt = 0;; ++attempt) {
+    const HostLocation where = Locate(path);
+    if (!where.valid || where.written.empty()) return -1;
+    if (where.found && where.kind == EntryKind::kDirectory) return -1;
+    struct stat st;
+    if (stat(where.path.c_str(), &st) == 0) {
+      return S_ISDIR(st.st_mode) ? -1 : static_cast<long>(st.st_size);
+    }
+    if (errno != ENOENT || attempt > 0 || !Recheck(where, true)) return -1;
   }
-  return static_cast<long>(st.st_size);
 }
 
 int PosixFileSystem::Truncate(std::string_view path) {
-  const HostLocation where = Locate(path);
-  if (!where.valid || where.written.empty()) return -1;
-  return truncate(where.host.c_str(), 0) == 0 ? 0 : -1;
+  for (int attempt = 0;; ++attempt) {
+    const HostLocation where = Locate(path);
+    if (!where.valid || where.written.empty()) return -1;
+    if (truncate(where.path.c_str(), 0) == 0) return 0;
+    if (errno != ENOENT || attempt > 0 || !Recheck(where, true)) return -1;
+  }
+}
+
+int PosixFileSystem::Resize(int handle, long length) {
+  if (length < 0) return -1;
+  return ftruncate(handle, static_cast<off_t>(length)) == 0 ? 0 : -1;
 }
 
 bool PosixFileSystem::IsDirectory(std::string_view path) {
-  const HostLocation where = Locate(path);
-  struct stat st;
-  return where.valid && stat(where.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  for (int attempt = 0;; ++attempt) {
+    const HostLocation where = Locate(path);
+    if (!where.valid) return false;
+    if (where.found && where.kind != EntryKind::kUnknown) {
+      return where.kind == EntryKind::kDirectory;
+    }
+    struct stat st;
+    if (stat(where.path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    if (errno != ENOENT || attempt > 0 || !Recheck(where, true)) return false;
+  }
 }
 
 bool PosixFileSystem::FindFirst(std::string_view pattern, uint8_t attributes, FindEntry& out) {
   FindClose();
-  const HostLocation where = Locate(pattern, /*look_up_last=*/false);
+  HostLocation where = Locate(pattern, /*look_up_last=*/false);
+  // A search is a good moment to make sure relative paths still start where the cache thinks.
+  if (where.relative && !SameCurrentDirectory()) where = Locate(pattern, false);
   if (!where.dir_found || where.written.empty()) return FindNext(out);
 
   // A search lists the directory anyway; the listing also refreshes the name cache.
-  struct stat st;
-  DIR* d = stat(where.dir.c_str(), &st) == 0 ? opendir(where.dir.c_str()) : nullptr;
-  if (d == nullptr) return FindNext(out);
   const bool with_directories = (attributes & kAttrDirectory) != 0;
-  std::vector<std::string> all;
+  NameSet all;
   std::vector<std::string> matches;
-  while (const struct dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    all.emplace_back(e->d_name);
-    if (e->d_type == DT_DIR && !with_directories) continue;
-    if (WildcardMatch(where.written, e->d_name)) matches.emplace_back(e->d_name);
+  struct timespec changed;
+  const bool listed = NameCache::ListDirectory(
+      where.dir_path.c_str(), changed, [&](const char* name, EntryKind kind) {
+        all.Insert(name, kind);
+        if (kind == EntryKind::kDirectory && !with_directories) return;
+        if (WildcardMatch(where.written, name)) matches.emplace_back(name);
+      });
+  if (!listed) {
+    names_.ForgetTree(where.dir);
+    return FindNext(out);
   }
-  closedir(d);
-  names_.Fill(where.dir, all, st.st_mtim);
+  names_.Keep(where.dir, std::move(all), changed);
 
   std::sort(matches.begin(), matches.end(),
             [](const std::string& a, const std::string& b) { return NameOrderLess(a, b); });
   search_.active = true;
   search_.with_directories = with_directories;
-  search_.dir = where.dir;
+  search_.dir = std::move(where.dir_path);
   search_.names = std::move(matches);
   search_.next = 0;
   return FindNext(out);
@@ -334,9 +454,11 @@ bool PosixFileSystem::FindFirst(std::string_view pattern, uint8_t attributes, Fi
 bool PosixFileSystem::FindNext(FindEntry& out) {
   while (search_.active && search_.next < search_.names.size()) {
     const std::string& name = search_.names[search_.next++];
+    std::string path = search_.dir == "." ? std::string() : search_.dir;
+    Append(path, name);
     struct stat st;
     // An entry removed since the search started is passed over, as a live search would.
-    if (stat(Join(search_.dir, name).c_str(), &st) != 0) continue;
+    if (stat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       if (!search_.with_directories) continue;
       out.attributes = kAttrDirectory;
@@ -359,7 +481,10 @@ bool PosixFileSystem::FindNext(FindEntry& out) {
 void PosixFileSystem::FindClose() { search_ = Search{}; }
 
 std::string PosixFileSystem::HostPath(std::string_view path) {
-  const HostLocation where = Locate(path);
+  HostLocation where = Locate(path);
+  // Handed to another program (or kept as a name for the file): it must be the absolute path
+  // from where we are now. The one place a relative path costs a look at the current directory.
+  if (where.relative && !SameCurrentDirectory()) where = Locate(path);
   if (where.valid) return where.host;
   std::string text(path);
   std::replace(text.begin(), text.end(), '\\', '/');

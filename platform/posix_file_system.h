@@ -14,14 +14,24 @@ namespace tarkel::platform {
 // Where a Tarkel path lands on the host.
 struct HostLocation {
   bool valid = false;          // false: a drive letter without its TARKEL_DRIVE_ variable
+  bool relative = false;       // resolved from the current directory
   std::string host;            // the whole host path (absolute)
-  std::string dir;             // host directory holding the last component
+  std::string path;            // the same for system calls: relative when `relative`
+  std::string dir;             // host directory holding the last component (absolute)
+  std::string dir_path;        // the same for system calls ("." for the current directory)
   std::string written;         // the last component as the caller wrote it ("" for a root)
   std::string name;            // the last component as it is on disk, else as written
   bool found = false;          // the last component exists
   bool dir_found = false;      // every directory on the way exists
+  EntryKind kind = EntryKind::kUnknown;  // of the last component, when found
 };
 
+// Relative paths go to the system relative, so they always mean the current directory. The
+// name cache keys directories by absolute path; the current directory that those keys start
+// from is read once and checked again only where it costs little (a search, listing a
+// directory, an operation the cache led astray, HostPath()), never for every operation. A
+// program that changes its current directory and then creates names there that may exist in
+// another letter case first calls ForgetCachedNames().
 class PosixFileSystem : public FileSystem {
  public:
   int Open(std::string_view path, OpenMode mode) override;
@@ -33,6 +43,7 @@ class PosixFileSystem : public FileSystem {
   int Rename(std::string_view from, std::string_view to) override;
   long FileSize(std::string_view path) override;
   int Truncate(std::string_view path) override;
+  int Resize(int handle, long length) override;
   bool IsDirectory(std::string_view path) override;
   bool FindFirst(std::string_view pattern, uint8_t attributes, FindEntry& out) override;
   bool FindNext(FindEntry& out) override;
@@ -43,23 +54,51 @@ class PosixFileSystem : public FileSystem {
   // searched (for a search pattern).
   HostLocation Locate(std::string_view path, bool look_up_last = true);
 
-  // Forgets every cached directory listing; called after another program ran, since it may
-  // have changed any directory.
-  void ForgetCachedNames() { names_.ForgetAll(); }
+  // Forgets every cached directory listing and the current directory; called after another
+  // program ran, since it may have changed any directory.
+  void ForgetCachedNames() {
+    names_.ForgetAll();
+    cwd_.clear();
+  }
   const NameCache& names() const { return names_; }
 
  private:
   struct Search {
     bool active = false;
     bool with_directories = false;
-    std::string dir;
+    std::string dir;                 // for system calls
     std::vector<std::string> names;  // matching names, in search order
     size_t next = 0;
   };
+  // Where resolution starts: the cache key and the system-call path of the root directory.
+  struct Root {
+    std::string key;
+    std::string path;       // "" for the current directory
+    bool relative = false;  // `key` was built from cwd_
+    bool climbable = false; // ".." may leave it (the current directory)
+    std::string_view rest;
+  };
 
+  bool SplitRoot(std::string_view path, Root& root);
+  // False when listing a directory showed that the current directory moved; cwd_ then holds
+  // the new one and resolution starts again.
+  bool TryLocate(std::string_view path, bool look_up_last, HostLocation& where);
+  NameCache::Answer LookUp(const std::string& dir, bool relative, std::string_view name,
+                           std::string& on_disk, EntryKind* kind);
+  const std::string& CurrentDirectory();
+  // Reads the current directory again (once per resolution); false, with cwd_ updated, when
+  // it moved.
+  bool SameCurrentDirectory();
+  bool ReadCurrentDirectory();
+  // After a system call did not find what `where` named: true when the cache had it wrong and
+  // resolving the path again is worth it. `missing_too`: also when the cache did not know the
+  // name, look whether the directory changed behind our back.
+  bool Recheck(const HostLocation& where, bool missing_too);
   int OpenLocated(const HostLocation& where, OpenMode mode);
 
   NameCache names_;
+  std::string cwd_;          // absolute; "" until needed
+  bool cwd_fresh_ = false;   // cwd_ was read during the current resolution
   Search search_;
 };
 

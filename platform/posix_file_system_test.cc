@@ -242,6 +242,34 @@ TEST_F(PosixFileSystemTest, RelativePathsStartAtTheCurrentDirectory) {
   ASSERT_EQ(0, chdir(here));
 }
 
+TEST_F(PosixFileSystemTest, RelativePathsFollowTheCurrentDirectoryWithoutBeingTold) {
+  // Two directories of the same shape whose names differ in case; the layer learns one, then
+  // the process moves to the other behind its back.
+  testing::TempDir other;
+  dir_.Write("Net/Mail.Txt", "first");
+  dir_.Write("Net/Keep.Txt", "k1");
+  other.Write("NET/mail.txt", "second");
+  other.Write("NET/KEEP.TXT", "k2");
+  other.Write("NET/Only.Txt", "o2");
+  char here[4096];
+  ASSERT_NE(nullptr, getcwd(here, sizeof here));
+
+  ASSERT_EQ(0, chdir(dir_.path().c_str()));
+  EXPECT_EQ("first", ReadAll("net\\mail.txt"));
+  EXPECT_EQ("k1", ReadAll("NET/KEEP.TXT"));
+  ASSERT_EQ(0, chdir(other.path().c_str()));
+  // Names the cache spelled for the first directory are not there: the layer notices.
+  EXPECT_EQ("second", ReadAll("net\\mail.txt"));
+  EXPECT_EQ("k2", ReadAll("NET/KEEP.TXT"));
+  EXPECT_EQ(other.Path("NET/Only.Txt"), fs_.HostPath("net/only.txt"));
+  ASSERT_EQ(0, chdir(dir_.path().c_str()));
+  EXPECT_EQ((std::vector<std::string>{"Keep.Txt/32/2", "Mail.Txt/32/5"}), Search("NET/*.TXT", 0));
+  ASSERT_EQ(0, WriteAll("net/NEW.TXT", OpenMode::kCreateNew, "n"));
+  ASSERT_EQ(0, chdir(here));
+  EXPECT_EQ((std::vector<std::string>{"Keep.Txt", "Mail.Txt", "NEW.TXT"}), dir_.List("Net"));
+  EXPECT_EQ((std::vector<std::string>{"KEEP.TXT", "Only.Txt", "mail.txt"}), other.List("NET"));
+}
+
 TEST_F(PosixFileSystemTest, CacheStaysTrueThroughOwnAndOtherChanges) {
   ASSERT_EQ(0, WriteAll(P("A.MSG"), OpenMode::kCreate, "a"));
   EXPECT_EQ("a", ReadAll(P("a.msg")));
@@ -253,25 +281,79 @@ TEST_F(PosixFileSystemTest, CacheStaysTrueThroughOwnAndOtherChanges) {
   ASSERT_EQ(0, WriteAll(P("b.msg"), OpenMode::kCreateNew, "again"));
   EXPECT_EQ(std::vector<std::string>{"b.msg"}, dir_.List());
 
-  // Names made by another program: in the exact spelling, and in another case (the
-  // directory's time tells; set it apart so a coarse clock can't hide the change).
+  // Names made by another program: one in the exact spelling is still opened; one in
+  // another case is known once the cache was told to forget (as after the archiver ran).
   dir_.Write("EXACT.TXT", "e");
   EXPECT_EQ("e", ReadAll(P("EXACT.TXT")));
+  EXPECT_EQ(0, fs_.Remove(P("EXACT.TXT")));
   dir_.Write("other.txt", "o");
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
-  ASSERT_EQ(0, utimensat(AT_FDCWD, dir_.path().c_str(), times, 0));
+  fs_.ForgetCachedNames();
   EXPECT_EQ("o", ReadAll(P("OTHER.TXT")));
   // Removed by another program: the stale name is dropped and creation makes a new file.
   unlink(P("other.txt").c_str());
   ASSERT_EQ(0, WriteAll(P("OTHER.TXT"), OpenMode::kCreateNew, "n"));
-  EXPECT_EQ((std::vector<std::string>{"EXACT.TXT", "OTHER.TXT", "b.msg"}), dir_.List());
+  EXPECT_EQ((std::vector<std::string>{"OTHER.TXT", "b.msg"}), dir_.List());
+  // A name the cache knows but the system lost is not in the way of a rename either.
+  dir_.Write("gone.txt", "g");
+  fs_.ForgetCachedNames();
+  EXPECT_EQ(1, fs_.FileSize(P("GONE.TXT")));
+  unlink(P("gone.txt").c_str());
+  ASSERT_EQ(0, fs_.Rename(P("b.msg"), P("Gone.Txt")));
+  EXPECT_EQ((std::vector<std::string>{"Gone.Txt", "OTHER.TXT"}), dir_.List());
 
   // A renamed directory takes its cached names along.
   dir_.Write("d1/x.txt", "x");
+  fs_.ForgetCachedNames();
   EXPECT_EQ("x", ReadAll(P("D1/X.TXT")));
   ASSERT_EQ(0, fs_.Rename(P("D1"), P("D2")));
   EXPECT_EQ("x", ReadAll(P("d2/x.txt")));
   EXPECT_EQ("<none>", ReadAll(P("d1/x.txt")));
+}
+
+TEST(NameSetTest, ExactSpellingWinsThenFirstInByteOrder) {
+  NameSet names;
+  for (const char* n : {"b.MSG", "a.txt", "A.TXT", "a.TXT", "Sub"}) names.Insert(n, EntryKind::kFile);
+  names.Insert("Sub", EntryKind::kDirectory);  // already there: unchanged
+  EXPECT_EQ(5u, names.size());
+  const struct { const char* asked; const char* found; } cases[] = {
+      {"a.txt", "a.txt"}, {"a.TXT", "a.TXT"}, {"A.txt", "A.TXT"}, {"B.msg", "b.MSG"},
+      {"sub", "Sub"},     {"c", ""},          {"a.tx", ""},       {"a.txt.", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(c.found, names.Find(c.asked).name);
+  }
+  EXPECT_EQ(EntryKind::kFile, names.Find("SUB").kind);
+  names.Erase("A.TXT");
+  names.Erase("a.tXt");  // not this spelling: nothing happens
+  EXPECT_EQ("a.TXT", names.Find("A.txt").name);
+  names.Erase("a.TXT");
+  names.Erase("a.txt");
+  EXPECT_EQ("", names.Find("A.txt").name);
+  EXPECT_EQ(2u, names.size());
+}
+
+TEST(NameSetTest, StaysCompactThroughManyChanges) {
+  // The churn of a scan that rewrites each message through temporary names, then a toss that
+  // adds many: every name stays findable in any case, and the memory stays near the names.
+  NameSet names;
+  const int kMessages = 20000;
+  for (int i = 1; i <= kMessages; ++i) names.Insert(std::to_string(i) + ".MSG", EntryKind::kFile);
+  for (int i = 1; i <= kMessages; ++i) {
+    const std::string n = std::to_string(i);
+    names.Insert(n + ".$$$", EntryKind::kFile);
+    names.Erase(n + ".MSG");
+    names.Insert(n + ".$$O", EntryKind::kFile);
+    names.Erase(n + ".$$$");
+    names.Insert(n + ".MSG", EntryKind::kFile);
+    names.Erase(n + ".$$O");
+  }
+  EXPECT_EQ(size_t(kMessages), names.size());
+  for (int i = 1; i <= kMessages; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_EQ(n + ".MSG", names.Find(n + ".msg").name);
+    ASSERT_EQ("", names.Find(n + ".$$o").name);
+  }
+  EXPECT_GT(size_t(kMessages) * 64, names.BytesHeld());
 }
 
 TEST(WildcardMatchTest, StarsQuestionMarksAndCase) {

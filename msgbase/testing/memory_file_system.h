@@ -121,6 +121,14 @@ class MemoryFileSystem : public platform::FileSystem {
     it->second.clear();
     return 0;
   }
+  int Resize(int handle, long length) override {
+    OpenFile* f = Get(handle);
+    int result = f && length >= 0 ? 0 : -1;
+    if (result == 0) files[f->path].resize(static_cast<size_t>(length));
+    calls.push_back("resize " + std::to_string(handle) + " " + std::to_string(length) + " -> " +
+                    std::to_string(result));
+    return result;
+  }
   bool IsDirectory(std::string_view) override { return false; }
   bool FindFirst(std::string_view pattern, uint8_t, platform::FindEntry& out) override {
     find_patterns.emplace_back(pattern);

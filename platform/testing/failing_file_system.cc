@@ -111,6 +111,11 @@ int FailingFileSystem::Truncate(std::string_view path) {
   return inner_.Truncate(path);
 }
 
+int FailingFileSystem::Resize(int handle, long length) {
+  if (ShouldFail(Call::kResize, PathOf(handle))) return -1;
+  return inner_.Resize(handle, length);
+}
+
 bool FailingFileSystem::IsDirectory(std::string_view path) {
   if (ShouldFail(Call::kIsDirectory, path)) return false;
   return inner_.IsDirectory(path);

@@ -15,7 +15,7 @@ namespace tarkel::platform::testing {
 
 enum class Call {
   kOpen, kRead, kWrite, kSeek, kClose, kRemove, kRename, kFileSize, kTruncate,
-  kIsDirectory, kFindFirst, kFindNext,
+  kIsDirectory, kFindFirst, kFindNext, kResize,
 };
 
 class FailingFileSystem : public FileSystem {
@@ -51,6 +51,7 @@ class FailingFileSystem : public FileSystem {
   int Rename(std::string_view from, std::string_view to) override;
   long FileSize(std::string_view path) override;
   int Truncate(std::string_view path) override;
+  int Resize(int handle, long length) override;
   bool IsDirectory(std::string_view path) override;
   bool FindFirst(std::string_view pattern, uint8_t attributes, FindEntry& out) override;
   bool FindNext(FindEntry& out) override;

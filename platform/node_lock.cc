@@ -1,0 +1,72 @@
+// The node lock over flock(2): an exclusive lock on an open file of the node's directory.
+#include "platform/node_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+namespace tarkel::platform {
+namespace {
+
+// How often a waiting run looks again.
+constexpr long kRetryNanoseconds = 100'000'000;
+
+// The lock file, created when missing. A file that another user made (a cron job running as
+// root, say) may be locked through a read-only descriptor too. Close-on-exec, so that the
+// archiver the command runs never holds the node after the command has ended.
+int OpenLockFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// kNodeBusy, or 0 when `fd` now holds the lock, or kNodeLockUnavailable.
+int TryFlock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EWOULDBLOCK) return kNodeBusy;
+    if (errno != EINTR) return kNodeLockUnavailable;
+  }
+}
+
+int OpenAndLock(const std::string& path, int wait_seconds) {
+  const int fd = OpenLockFile(path);
+  if (fd < 0) return kNodeLockUnavailable;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+  for (;;) {
+    const int taken = TryFlock(fd);
+    if (taken == 0) return fd;
+    if (taken != kNodeBusy || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return taken;
+    }
+    const timespec pause{0, kRetryNanoseconds};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+int TryLockNode(const std::string& path) { return OpenAndLock(path, 0); }
+
+int LockNode(const std::string& path, int wait_seconds) {
+  return OpenAndLock(path, wait_seconds < 0 ? 0 : wait_seconds);
+}
+
+void UnlockNode(int handle) {
+  if (handle < 0) return;
+  // Closing the only descriptor of the open file releases the lock.
+  ::close(handle);
+}
+
+}  // namespace tarkel::platform
