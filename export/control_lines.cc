@@ -144,7 +144,9 @@ void FindOriginLine(ExportState& st, size_t length) {
   const size_t search_end = length - kSearchMargin;
   // A '*' needs a blank and a CR or LF before it, inside the text.
   for (size_t star = kMessageTextStart + 2; star < search_end; ++star) {
-    if (b[star] != '*') continue;
+    const void* found = std::memchr(&b[star], '*', search_end - star);
+    if (found == nullptr) return;
+    star = static_cast<size_t>(static_cast<const uint8_t*>(found) - b.data());
     if (std::memcmp(&b[star + 1], kOriginMark.data(), kOriginMark.size()) != 0) continue;
     if (!IsBlank(b[star - 1])) continue;
     if (b[star - 2] != '\r' && b[star - 2] != '\n') continue;
@@ -172,8 +174,10 @@ bool FindSeenByBlock(ExportState& st, size_t length) {
   size_t pos = st.OriginLine.length > 0 ? st.OriginLine.start + st.OriginLine.length
                                         : kMessageTextStart;
   while (pos < search_end) {
-    if (b[pos] != 'S' ||
-        std::memcmp(&b[pos + 1], kSeenByMark.data() + 1, kSeenByMark.size() - 1) != 0) {
+    const void* found = std::memchr(&b[pos], 'S', search_end - pos);
+    if (found == nullptr) return false;
+    pos = static_cast<size_t>(static_cast<const uint8_t*>(found) - b.data());
+    if (std::memcmp(&b[pos + 1], kSeenByMark.data() + 1, kSeenByMark.size() - 1) != 0) {
       ++pos;
       continue;
     }

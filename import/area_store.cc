@@ -194,6 +194,8 @@ Outcome TossEchoMessage(CommandContext& ctx, ImportState& state, DupDatabase& du
 
   if (Outcome o = WriteAreaMessage(ctx, state, area, source, header, buffer, body_at, end);
       o.fatal) {
+    // The message stays where it came from; when it comes again it is not a duplicate.
+    dups.ForgetLastKey();
     return o;
   }
   result = kEchoStored;

@@ -23,6 +23,29 @@ std::string DupFilePath(std::string_view directory) {
   return path;
 }
 
+// CRC-16/XMODEM a byte at a time: the remainder of each byte value shifted through the
+// polynomial 0x1021, most significant bit first.
+constexpr std::array<uint16_t, 256> MakeCrcTable() {
+  std::array<uint16_t, 256> table{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    uint16_t crc = static_cast<uint16_t>(byte << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x8000) ? static_cast<uint16_t>(crc << 1 ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
+    }
+    table[byte] = crc;
+  }
+  return table;
+}
+constexpr std::array<uint16_t, 256> kCrcTable = MakeCrcTable();
+
+// The text of a NUL-padded header field, without a copy.
+template <size_t N>
+std::string_view FieldView(const std::array<char, N>& field) {
+  const auto end = std::find(field.begin(), field.end(), '\0');
+  return std::string_view(field.data(), static_cast<size_t>(end - field.begin()));
+}
+
 // Entries naming one directory share its file, and so one ring, also when they spell it with
 // other letter cases or separators: letters in upper case, backslashes as slashes, no "."
 // components and no doubled or trailing separators.
@@ -76,25 +99,22 @@ uint16_t DupTextHash(std::string_view text) {
   uint16_t crc = 0;
   const size_t n = std::min(text.size(), kHashedCharacters);
   for (size_t i = 0; i < n && text[i] != '\0'; ++i) {
-    crc ^= static_cast<uint16_t>(static_cast<uint8_t>(UpperAscii(text[i])) << 8);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) ? static_cast<uint16_t>(crc << 1 ^ 0x1021)
-                           : static_cast<uint16_t>(crc << 1);
-    }
+    const uint8_t c = static_cast<uint8_t>(UpperAscii(text[i]));
+    crc = static_cast<uint16_t>(crc << 8 ^ kCrcTable[(crc >> 8 ^ c) & 0xFF]);
   }
   return crc;
 }
 
 DupKey MakeDupKey(const StoredMessageHeader& header) {
-  std::string subject = FieldText(header.Subject);
+  std::string_view subject = FieldView(header.Subject);
   if (subject.size() >= 4 && (subject[0] == 'R' || subject[0] == 'r') &&
       (subject[1] == 'E' || subject[1] == 'e') && subject[2] == ':' && subject[3] == ' ') {
-    subject.erase(0, 4);
+    subject.remove_prefix(4);
   }
   DupKey key;
   PutLe32(&key.Bytes[kDateKeyAt], static_cast<uint32_t>(DupDateKey(header)));
-  PutLe16(&key.Bytes[kFromHashAt], DupTextHash(FieldText(header.FromUser)));
-  PutLe16(&key.Bytes[kToHashAt], DupTextHash(FieldText(header.ToUser)));
+  PutLe16(&key.Bytes[kFromHashAt], DupTextHash(FieldView(header.FromUser)));
+  PutLe16(&key.Bytes[kToHashAt], DupTextHash(FieldView(header.ToUser)));
   PutLe16(&key.Bytes[kSubjectHashAt], DupTextHash(subject));
   return key;
 }
@@ -117,6 +137,7 @@ size_t DupDatabase::MaxRings() const {
 }
 
 void DupDatabase::LoadDupsForArea(int area, const AreaEntry& entry) {
+  last_recorded_ = Recorded{};
   if (window_ == 0) return;
   if (area == loaded_area_ && loaded_ != nullptr) return;
   loaded_area_ = kNoArea;
@@ -165,6 +186,7 @@ void DupDatabase::EvictLeastRecentlyUsed() {
     loaded_ = nullptr;
     loaded_area_ = kNoArea;
   }
+  if (last_recorded_.ring == ring) last_recorded_ = Recorded{};
   rings_.erase(oldest);
 }
 
@@ -240,6 +262,17 @@ bool DupDatabase::WriteChangedSlots(Ring& ring) {
   return true;
 }
 
+void DupDatabase::ForgetLastKey() {
+  Ring* ring = last_recorded_.ring;
+  if (ring == nullptr) return;
+  // The slot gets its old bytes back; it may stay in the changed range, which then writes
+  // what the file holds already.
+  uint8_t* const slot_bytes = ring->image.data() + kTableAt + last_recorded_.slot * DupKey::kSize;
+  std::copy(last_recorded_.previous.begin(), last_recorded_.previous.end(), slot_bytes);
+  ring->next_slot = static_cast<uint16_t>(last_recorded_.slot);
+  last_recorded_ = Recorded{};
+}
+
 void DupDatabase::SaveChangedRings() {
   for (const auto& ring : rings_) SaveRing(*ring);
 }
@@ -248,11 +281,13 @@ void DupDatabase::SaveAndUnload() {
   SaveChangedRings();
   rings_.clear();
   ring_of_area_.clear();
+  last_recorded_ = Recorded{};
   loaded_ = nullptr;
   loaded_area_ = kNoArea;
 }
 
 bool DupDatabase::CheckAndRecordDup(const DupKey& key) {
+  last_recorded_ = Recorded{};
   if (loaded_ == nullptr || key.DateKey() == kNoDateKey) return false;
   Ring& ring = *loaded_;
   // Every slot is compared, empty ones too: an all-zero key matches a zero slot.
@@ -271,8 +306,11 @@ bool DupDatabase::CheckAndRecordDup(const DupKey& key) {
     if (slot_tail == tail) return true;
   }
   const size_t at = ring.next_slot;
-  std::copy(key.Bytes.begin(), key.Bytes.end(),
-            ring.image.begin() + static_cast<long>(kTableAt + at * DupKey::kSize));
+  uint8_t* const slot_bytes = ring.image.data() + kTableAt + at * DupKey::kSize;
+  last_recorded_.ring = &ring;
+  last_recorded_.slot = at;
+  std::copy_n(slot_bytes, DupKey::kSize, last_recorded_.previous.begin());
+  std::copy(key.Bytes.begin(), key.Bytes.end(), slot_bytes);
   if (ring.first_changed == ring.end_changed) {
     ring.first_changed = at;
     ring.end_changed = at + 1;

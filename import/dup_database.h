@@ -39,9 +39,9 @@ uint16_t DupTextHash(std::string_view text);
 DupKey MakeDupKey(const StoredMessageHeader& header);
 
 // The duplicate rings of one packet or one netmail pass. Each ring is read from its file at
-// the first use of its area and written back by SaveChangedRings, only when its file does not
-// already hold exactly those bytes; the files end up as if each area's ring had been read and
-// written around every use. Area entries naming the same directory share one ring.
+// the first use of its area and written back by SaveChangedRings; the files end up byte for
+// byte as if each area's ring had been read before and written after every use. Area entries
+// naming the same directory share one ring.
 class DupDatabase {
  public:
   static constexpr uint16_t kMagic = 0xABCD;
@@ -69,14 +69,19 @@ class DupDatabase {
   // TARKDUPS.DAT unless it is held already. Areas flagged PASSTHRU, ROUTETHRU or BAD_MSGS
   // leave no area loaded.
   void LoadDupsForArea(int area, const AreaEntry& entry);
-  // Writes every held ring that changed since it was read (or whose file was missing, short
-  // or damaged) to its TARKDUPS.DAT; failures pass silently. The rings stay held.
+  // Writes every held ring whose TARKDUPS.DAT does not hold it yet: whole when the file was
+  // missing, short or damaged (or a write failed), else the index and the changed slots in
+  // place. Failures pass silently. The rings stay held.
   void SaveChangedRings();
   // SaveChangedRings, then no ring is held and no area is loaded.
   void SaveAndUnload();
   // True for a duplicate; a new key is recorded in the loaded ring's slot at its next-slot
   // index.
   bool CheckAndRecordDup(const DupKey& key);
+  // Takes back the key that the last CheckAndRecordDup recorded, for a message that could not
+  // be stored after all: its next arrival must not count as a duplicate of itself. Does
+  // nothing when that call recorded nothing.
+  void ForgetLastKey();
 
  private:
   struct Ring {
@@ -101,6 +106,13 @@ class DupDatabase {
   void EvictLeastRecentlyUsed();
   size_t MaxRings() const;
 
+  // What the last CheckAndRecordDup overwrote, for ForgetLastKey.
+  struct Recorded {
+    Ring* ring = nullptr;  // nullptr: nothing to take back
+    size_t slot = 0;
+    std::array<uint8_t, DupKey::kSize> previous{};
+  };
+
   BufferedFiles& io_;
   int window_;
   size_t memory_budget_;
@@ -109,6 +121,7 @@ class DupDatabase {
   Ring* loaded_ = nullptr;
   int loaded_area_ = kNoArea;
   uint64_t uses_ = 0;
+  Recorded last_recorded_;
 };
 
 }  // namespace tarkel

@@ -189,7 +189,7 @@ TEST_F(PacketTosserTest, LostMessageRejectsThePacket) {
 TEST_F(PacketTosserTest, UnwritableAreaIsFatalAndKeepsTheRing) {
   AddArea("ECHO", "ECHO");
   AddArea("GONE", "GONE");
-  std::filesystem::remove("GONE");
+  MakeDir("GONE/2.MSG");  // the message file cannot be made
   Packed gone = Echo("Gone", "AREA:GONE\rtext");
   WriteFile("IN.PKT", PacketBytes({Echo("Hello"), gone}));
   PacketResult result = PacketResult::kDone;
@@ -205,6 +205,18 @@ TEST_F(PacketTosserTest, UnwritableAreaIsFatalAndKeepsTheRing) {
       Log());
   EXPECT_TRUE(Exists("ECHO/TARKDUPS.DAT"));
   EXPECT_TRUE(Exists("IN.PKT"));
+
+  // The next run: the message that was stored is a duplicate now, the one that could not be
+  // stored is not.
+  std::filesystem::remove("GONE/2.MSG");
+  const size_t log_start = Log().size();
+  EXPECT_EQ(PacketResult::kDone, Toss(PacketBytes({Echo("Hello"), gone})));
+  EXPECT_EQ(
+      "DUPLICATE MESSAGE in message 1 in packet 'IN.PKT'\n"
+      "*** Message skipped\n"
+      "MAIL PKT IN.PKT:MSG 2 -=> GONE:3.MSG\n",
+      Log().substr(log_start));
+  EXPECT_EQ("text", TextOf("GONE/3.MSG"));
 }
 
 TEST_F(PacketTosserTest, SendingNodeComesFromTheArchiveOrTheHeader) {

@@ -8,7 +8,9 @@
 namespace tarkel::platform {
 
 // `c` with A-Z mapped to a-z; other bytes unchanged.
-inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string LowerAscii(std::string_view text);
 

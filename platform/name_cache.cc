@@ -216,6 +216,11 @@ void NameCache::Added(std::string_view dir, std::string_view name, EntryKind kin
   it->second.changed_by_us = true;
 }
 
+void NameCache::Noticed(std::string_view dir, std::string_view name, EntryKind kind) {
+  const auto it = dirs_.find(dir);
+  if (it != dirs_.end()) it->second.names.Insert(name, kind);
+}
+
 void NameCache::Removed(std::string_view dir, std::string_view name) {
   const auto it = dirs_.find(dir);
   if (it == dirs_.end()) return;

@@ -81,6 +81,8 @@ class NameCache {
   // Keep the cache true after this process made or removed `name` in `dir`.
   void Added(std::string_view dir, std::string_view name, EntryKind kind);
   void Removed(std::string_view dir, std::string_view name);
+  // Adds `name`, found in `dir` though it was not listed there (someone else made it).
+  void Noticed(std::string_view dir, std::string_view name, EntryKind kind);
 
   // Drops `dir` and every directory below it.
   void ForgetTree(std::string_view dir);

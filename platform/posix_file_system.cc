@@ -269,7 +269,13 @@ int PosixFileSystem::OpenLocated(const HostLocation& where, OpenMode mode) {
       return -1;
     }
   }
-  if (!where.found) names_.Added(where.dir, where.name, EntryKind::kFile);
+  if (!where.found) {
+    if (mode == OpenMode::kRead || mode == OpenMode::kReadWrite) {
+      names_.Noticed(where.dir, where.name, EntryKind::kFile);
+    } else {
+      names_.Added(where.dir, where.name, EntryKind::kFile);
+    }
+  }
   return fd;
 }
 

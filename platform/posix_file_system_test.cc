@@ -312,7 +312,9 @@ TEST_F(PosixFileSystemTest, CacheStaysTrueThroughOwnAndOtherChanges) {
 
 TEST(NameSetTest, ExactSpellingWinsThenFirstInByteOrder) {
   NameSet names;
-  for (const char* n : {"b.MSG", "a.txt", "A.TXT", "a.TXT", "Sub"}) names.Insert(n, EntryKind::kFile);
+  for (const char* n : {"b.MSG", "a.txt", "A.TXT", "a.TXT", "Sub"}) {
+    names.Insert(n, EntryKind::kFile);
+  }
   names.Insert("Sub", EntryKind::kDirectory);  // already there: unchanged
   EXPECT_EQ(5u, names.size());
   const struct { const char* asked; const char* found; } cases[] = {
