@@ -236,9 +236,11 @@ Step ExportText(Scan& scan) {
     return Step::kNext;
   }
   st.TextLength = st.MessageLength - kHeaderSize;
-  uint8_t* text = st.MessageBuffer.data() + kHeaderSize;
-  for (size_t i = 0; i < st.TextLength; ++i) {
-    if (text[i] == 0) text[i] = ' ';
+  uint8_t* const text = st.MessageBuffer.data() + kHeaderSize;
+  uint8_t* const text_end = text + st.TextLength;
+  for (uint8_t* nul = text;
+       (nul = static_cast<uint8_t*>(std::memchr(nul, 0, static_cast<size_t>(text_end - nul))));) {
+    *nul++ = ' ';
   }
   if (scan.area.Flags & (kRouteThru | kMailDir)) return SendRoutedNetmail(scan);
   FindOriginLine(st, st.MessageLength);

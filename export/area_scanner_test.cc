@@ -177,6 +177,20 @@ TEST_F(ScannerTest, LocalMessageGoesToEveryNodeWithTheAreaLines) {
   EXPECT_EQ(1, st_.ExportedCount);
 }
 
+TEST_F(ScannerTest, NulsInTheTextGoOutAsBlanks) {
+  const Msg m{.text = std::string("\0Hel\0lo\0\0there\r\0", 15)};
+  Put(2, m);
+  EXPECT_EQ(kScanDone, Scan());
+  const std::string seen_by = "\r\nSEEN-BY: 100/1 300/1 5 \r\n\001PATH: 100/1\r\n\r\n";
+  EXPECT_EQ(HeaderBytes(OutgoingHeader(m, 300, 1, "Alice")) + "AREA:ECHO\r Hel lo  there" +
+                kOrigin + seen_by,
+            Copy(1));
+  // The stored text is not rewritten: its NULs stay.
+  EXPECT_EQ(HeaderBytes(HeaderOfMsg(m)) + std::string("\0Hel\0lo\0\0there", 14) + kOrigin +
+                seen_by,
+            Stored(2));
+}
+
 TEST_F(ScannerTest, ForwardedMessageGoesOnlyToNodesThatHaveNotSeenIt) {
   const Msg m{.from = "Bob", .orig_net = 400, .orig_node = 9, .attributes = 0,
               .text = "Hi all\r\r\n * Origin: Far (1:400/9)\rSEEN-BY: 300/1 400/9\r"

@@ -143,6 +143,21 @@ void NameSet::Rebuild(size_t size) {
   dead_bytes_ = 0;
 }
 
+DirectoryStamp DirectoryStamp::Of(const struct stat& st) {
+  DirectoryStamp stamp;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.links = st.st_nlink;
+  stamp.size = st.st_size;
+  stamp.modified = st.st_mtim;
+  return stamp;
+}
+
+bool DirectoryStamp::operator==(const DirectoryStamp& o) const {
+  return device == o.device && inode == o.inode && links == o.links && size == o.size &&
+         modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+}
+
 NameCache::Answer NameCache::Find(std::string_view dir, std::string_view name,
                                   std::string& on_disk, EntryKind* kind) const {
   const auto it = dirs_.find(dir);
@@ -154,17 +169,17 @@ NameCache::Answer NameCache::Find(std::string_view dir, std::string_view name,
   return Answer::kFound;
 }
 
-bool NameCache::ListDirectory(const char* dir, struct timespec& changed,
+bool NameCache::ListDirectory(const char* dir, DirectoryStamp& stamp,
                               const std::function<void(const char*, EntryKind)>& each) {
   DIR* d = opendir(dir);
   if (d == nullptr) return false;
-  // The time comes first, so that a change made during the listing shows as a newer one.
+  // The stamp comes first, so that a change made during the listing shows as a newer one.
   struct stat st;
   if (fstat(dirfd(d), &st) != 0) {
     closedir(d);
     return false;
   }
-  changed = st.st_mtim;
+  stamp = DirectoryStamp::Of(st);
   while (const struct dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     each(e->d_name, KindOf(e->d_type));
@@ -175,21 +190,21 @@ bool NameCache::ListDirectory(const char* dir, struct timespec& changed,
 
 bool NameCache::Load(const std::string& dir) {
   NameSet names;
-  struct timespec changed;
-  if (!ListDirectory(dir.c_str(), changed,
+  DirectoryStamp stamp;
+  if (!ListDirectory(dir.c_str(), stamp,
                      [&](const char* name, EntryKind kind) { names.Insert(name, kind); })) {
     ForgetTree(dir);
     return false;
   }
-  Keep(dir, std::move(names), changed);
+  Keep(dir, std::move(names), stamp);
   return true;
 }
 
-void NameCache::Keep(std::string_view dir, NameSet names, const struct timespec& changed) {
+void NameCache::Keep(std::string_view dir, NameSet names, const DirectoryStamp& stamp) {
   auto it = dirs_.find(dir);
   if (it == dirs_.end()) it = dirs_.emplace(std::string(dir), Listing{}).first;
   it->second.names = std::move(names);
-  it->second.changed = changed;
+  it->second.stamp = stamp;
   it->second.changed_by_us = false;
 }
 
@@ -201,10 +216,7 @@ bool NameCache::Refresh(const std::string& dir, bool even_after_ours) {
     ForgetTree(dir);
     return true;
   }
-  if (st.st_mtim.tv_sec == it->second.changed.tv_sec &&
-      st.st_mtim.tv_nsec == it->second.changed.tv_nsec) {
-    return false;
-  }
+  if (DirectoryStamp::Of(st) == it->second.stamp) return false;
   Load(dir);
   return true;
 }

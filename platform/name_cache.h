@@ -4,6 +4,8 @@
 // directory is listed once and then kept true by our own creates, renames and removes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -56,6 +58,20 @@ class NameSet {
   size_t dead_bytes_ = 0;  // text_ of erased names
 };
 
+// What shows that a directory changed: its identity, link count and size, and its modification
+// time (which moves only once per clock tick, so a new subdirectory shows in the link count
+// sooner).
+struct DirectoryStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+  off_t size = 0;
+  struct timespec modified {};
+
+  static DirectoryStamp Of(const struct stat& st);
+  bool operator==(const DirectoryStamp& o) const;
+};
+
 class NameCache {
  public:
   enum class Answer { kFound, kMissing, kNotListed };
@@ -68,14 +84,13 @@ class NameCache {
 
   // Lists `dir` and keeps what it holds; false, keeping nothing, when it cannot be listed.
   bool Load(const std::string& dir);
-  // Keeps `names` (a fresh listing) as what `dir` holds; `changed` is the directory's
-  // modification time taken before the listing.
-  void Keep(std::string_view dir, NameSet names, const struct timespec& changed);
-  // For the rare moment a name we looked for was not there: lists `dir` again when its
-  // modification time moved since it was listed, so names that someone else made meanwhile
-  // are found. True when it did (or `dir` is gone). Unless `even_after_ours`, a directory we
-  // changed since the listing is left alone: its time moved because of us, and looking again
-  // each time would list it for every new file.
+  // Keeps `names` (a fresh listing) as what `dir` holds; `stamp` was taken before the listing.
+  void Keep(std::string_view dir, NameSet names, const DirectoryStamp& stamp);
+  // For the rare moment a name we looked for was not there: lists `dir` again when its stamp
+  // moved since it was listed, so names that someone else made meanwhile are found. True when
+  // it did (or `dir` is gone). Unless `even_after_ours`, a directory we changed since the
+  // listing is left alone: its stamp moved because of us, and looking again each time would
+  // list it for every new file.
   bool Refresh(const std::string& dir, bool even_after_ours);
 
   // Keep the cache true after this process made or removed `name` in `dir`.
@@ -94,15 +109,15 @@ class NameCache {
   size_t BytesHeld() const;
 
   // Calls `each(name, kind)` for every name of host directory `dir` read from the system, and
-  // sets `changed` to the directory's modification time from before; false when it cannot be
-  // listed. `.` and `..` are left out.
-  static bool ListDirectory(const char* dir, struct timespec& changed,
+  // sets `stamp` to the directory's from before; false when it cannot be listed. `.` and `..`
+  // are left out.
+  static bool ListDirectory(const char* dir, DirectoryStamp& stamp,
                             const std::function<void(const char*, EntryKind)>& each);
 
  private:
   struct Listing {
     NameSet names;
-    struct timespec changed {};
+    DirectoryStamp stamp;
     bool changed_by_us = false;  // since the listing
   };
 

@@ -434,9 +434,9 @@ bool PosixFileSystem::FindFirst(std::string_view pattern, uint8_t attributes, Fi
   const bool with_directories = (attributes & kAttrDirectory) != 0;
   NameSet all;
   std::vector<std::string> matches;
-  struct timespec changed;
+  DirectoryStamp stamp;
   const bool listed = NameCache::ListDirectory(
-      where.dir_path.c_str(), changed, [&](const char* name, EntryKind kind) {
+      where.dir_path.c_str(), stamp, [&](const char* name, EntryKind kind) {
         all.Insert(name, kind);
         if (kind == EntryKind::kDirectory && !with_directories) return;
         if (WildcardMatch(where.written, name)) matches.emplace_back(name);
@@ -445,7 +445,7 @@ bool PosixFileSystem::FindFirst(std::string_view pattern, uint8_t attributes, Fi
     names_.ForgetTree(where.dir);
     return FindNext(out);
   }
-  names_.Keep(where.dir, std::move(all), changed);
+  names_.Keep(where.dir, std::move(all), stamp);
 
   std::sort(matches.begin(), matches.end(),
             [](const std::string& a, const std::string& b) { return NameOrderLess(a, b); });

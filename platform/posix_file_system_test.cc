@@ -310,6 +310,23 @@ TEST_F(PosixFileSystemTest, CacheStaysTrueThroughOwnAndOtherChanges) {
   EXPECT_EQ("<none>", ReadAll(P("d1/x.txt")));
 }
 
+TEST_F(PosixFileSystemTest, NamesOthersMadeAreFoundWhereLookingCostsLittle) {
+  dir_.Write("In/a.pkt", "a");
+  EXPECT_EQ("a", ReadAll(P("IN/A.PKT")));
+  // A directory someone else made under a listed one (its parent gained a link).
+  dir_.Write("New/b.pkt", "b");
+  EXPECT_EQ("b", ReadAll(P("NEW/B.PKT")));
+  EXPECT_EQ(std::vector<std::string>{"b.pkt/32/1"}, Search(P("new/*.*"), 0));
+  // A file someone else made in another case, in a directory we have not changed: a read
+  // that finds nothing looks again (the directory's time set apart, as a coarse clock could
+  // hide the change).
+  dir_.Write("In/c.pkt", "c");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, P("In").c_str(), times, 0));
+  EXPECT_EQ(1, fs_.FileSize(P("in/C.PKT")));
+  EXPECT_EQ("c", ReadAll(P("IN/C.PKT")));
+}
+
 TEST(NameSetTest, ExactSpellingWinsThenFirstInByteOrder) {
   NameSet names;
   for (const char* n : {"b.MSG", "a.txt", "A.TXT", "a.TXT", "Sub"}) {
