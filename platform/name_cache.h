@@ -17,11 +17,12 @@
 
 namespace tarkel::platform {
 
-// What a directory entry is, as far as its listing told.
+// What a directory entry is, as far as its listing (or our own creating it) told: kFile is a
+// plain file; links, devices and entries of file systems that do not say are kUnknown.
 enum class EntryKind : char { kUnknown = '?', kFile = 'f', kDirectory = 'd' };
 
 // The names of one directory, compactly: all names in one text, and an open-addressed table
-// of where each starts, hashed without regard to case. About 8 bytes plus the name per entry.
+// of where each starts, hashed without regard to case. About 10 bytes plus the name per entry.
 class NameSet {
  public:
   struct Match {
