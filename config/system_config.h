@@ -1,6 +1,8 @@
 // The system's own addresses and mail directories, as the mailer's configuration gives them.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,5 +20,15 @@ struct SystemConfig {
   std::string NetmailDir;
   std::string InboundDir;
 };
+
+// Whether (net, node) is one of the own addresses; zones and points are never compared.
+inline bool IsOwnAddress(const SystemConfig& config, int16_t net, int16_t node) {
+  const size_t count = std::min({static_cast<size_t>(std::max<int16_t>(config.AddressCount, 0)),
+                                 config.Nets.size(), config.Nodes.size()});
+  for (size_t i = 0; i < count; ++i) {
+    if (config.Nets[i] == net && config.Nodes[i] == node) return true;
+  }
+  return false;
+}
 
 }  // namespace tarkel

@@ -52,13 +52,6 @@ void KeepOriginal(Scan& scan) {
   scan.original.assign(bytes, bytes + scan.st.MessageLength);
 }
 
-bool IsOwnAddress(const CommandContext& ctx, int16_t net, int16_t node) {
-  for (int i = 0; i < ctx.config.AddressCount; ++i) {
-    const size_t k = static_cast<size_t>(i);
-    if (ctx.config.Nets[k] == net && ctx.config.Nodes[k] == node) return true;
-  }
-  return false;
-}
 
 void BuildAreaLine(const CommandContext& ctx, ExportState& st, const std::string& tag) {
   st.AreaLine = ctx.settings.KludgeLines ? "\001AREA: " + tag + "\r" : "AREA:" + tag + "\r";
@@ -132,7 +125,7 @@ Step SendRoutedNetmail(Scan& scan) {
   CommandContext& ctx = scan.ctx;
   ExportState& st = scan.st;
   StoredMessageHeader header = HeaderOf(st);
-  if (IsOwnAddress(ctx, header.DestNet, header.DestNode)) return Step::kNext;
+  if (IsOwnAddress(ctx.config, header.DestNet, header.DestNode)) return Step::kNext;
   if (header.Attributes & kRoutedSkip) return Step::kNext;
   header.Attributes &= kPacketKeptAttributes;
   header.Attributes |= static_cast<uint16_t>(ctx.settings.OutboundAttributes);
@@ -166,7 +159,7 @@ Step SendToNodes(Scan& scan, EchoKind kind, bool only_flagged) {
     const size_t k = static_cast<size_t>(j);
     if (only_flagged && (k >= st.SendFlags.size() || !st.SendFlags[k])) continue;
     const int16_t net = area.Nets[k], node = area.Nodes[k];
-    if (IsOwnAddress(ctx, net, node)) continue;
+    if (IsOwnAddress(ctx.config, net, node)) continue;
     const bool gate = IsZoneGate(ctx.areas, net, node);
     if (gate) BuildZoneGateBlock(ctx, st, kind);
     PrintProgress(scan, net, node);
@@ -277,7 +270,7 @@ Step ExamineMessage(Scan& scan) {
 
   if ((header.Attributes & kMsgPrivate) && !(scan.area.Flags & (kPassThru | kRouteThru))) {
     if (ctx.settings.PrivateReplies && header.ReplyTo != 0 && (header.Attributes & kMsgLocal)) {
-      if (IsOwnAddress(ctx, header.OrigNet, header.OrigNode)) {
+      if (IsOwnAddress(ctx.config, header.OrigNet, header.OrigNode)) {
         switch (ForwardPrivateReply(ctx, st, scan.area, scan.number, scan.handle)) {
           case PrivateReply::kDone: return Step::kNext;
           case PrivateReply::kFatal: return Step::kFatal;

@@ -102,14 +102,6 @@ Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& are
 
 }  // namespace
 
-bool IsOwnAddress(const SystemConfig& config, int16_t net, int16_t node) {
-  const size_t count = std::min({static_cast<size_t>(std::max<int16_t>(config.AddressCount, 0)),
-                                 config.Nets.size(), config.Nodes.size()});
-  for (size_t i = 0; i < count; ++i) {
-    if (config.Nets[i] == net && config.Nodes[i] == node) return true;
-  }
-  return false;
-}
 
 void CountAreaMessages(CommandContext& ctx, AreaEntry& area) {
   if (*area.LastNumber != -1) return;

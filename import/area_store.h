@@ -18,8 +18,6 @@
 
 namespace tarkel {
 
-// True when net/node is one of the system's own addresses.
-bool IsOwnAddress(const SystemConfig& config, int16_t net, int16_t node);
 
 // The first time an area is used in this command: finds the highest message number of its
 // directory, prints "Found %d messages in area %s\n" and keeps it in the area's LastNumber
