@@ -113,6 +113,59 @@ int16_t NewAttachNumber(ArcmailRun& run, int16_t net, int16_t node) {
   return settings.NetmailLastNumber;
 }
 
+// Puts a file back as it was `before` bytes long, or removes it when it was not there.
+void CutBack(platform::FileSystem& files, const std::string& path, long before) {
+  if (before < 0) {
+    (void)files.Remove(path);
+    return;
+  }
+  const int handle = files.Open(path, platform::OpenMode::kReadWrite);
+  if (handle < 0) return;
+  (void)files.Resize(handle, before);
+  (void)files.Close(handle);
+}
+
+enum class FlowLineWrite { kOk, kOpenFailed, kWriteFailed };
+
+// Appends "#<attach name>" to the flow file ("#": the mailer cuts the archive to zero length
+// once it has been sent). A line that cannot be written whole is taken out again, so that
+// the mailer never reads a cut path.
+FlowLineWrite AppendFlowLine(platform::FileSystem& files, const std::string& flow,
+                             const std::string& attach_name) {
+  const long before = files.FileSize(flow);
+  const int handle = files.Open(flow, platform::OpenMode::kAppend);
+  if (handle < 0) return FlowLineWrite::kOpenFailed;
+  const std::string line = "#" + attach_name + "\n";
+  const bool written =
+      files.Write(handle, line.data(), line.size()) == static_cast<long>(line.size());
+  if (files.Close(handle) == 0 && written) return FlowLineWrite::kOk;
+  CutBack(files, flow, before);
+  return FlowLineWrite::kWriteFailed;
+}
+
+// Writes the attach message. One that is there already (an archive that grows) is written
+// over in place, never emptied first: on a full disk it keeps announcing what the archive
+// held before. A new one that cannot be written whole is removed again.
+MessageFileWrite WriteAttachMessage(CommandContext& ctx, const std::string& path,
+                                    const StoredMessageHeader& header) {
+  platform::FileSystem& files = ctx.os.files;
+  const long before = files.FileSize(path);
+  if (before < 0) {
+    const MessageFileWrite written =
+        WriteMessageFile(ctx.io, path, platform::OpenMode::kCreate, header, "", false);
+    if (written != MessageFileWrite::kOk && written != MessageFileWrite::kOpenFailed) {
+      (void)files.Remove(path);
+    }
+    return written;
+  }
+  const MessageFileWrite written =
+      WriteMessageFile(ctx.io, path, platform::OpenMode::kCreateKeep, header, "", false);
+  const long size = static_cast<long>(StoredMessageHeader::kSize);
+  // No text follows an attach message: cut what an older file held after the header.
+  if (written == MessageFileWrite::kOk && before > size) CutBack(files, path, size);
+  return written;
+}
+
 }  // namespace
 
 char NextSequenceCharacter(char c, bool letters) {
@@ -194,21 +247,25 @@ Outcome AttachArchive(ArcmailRun& run, const ArchiveChoice& choice, int16_t net,
   if (FlowMode(ctx)) {
     if (!choice.AddFlowLine) return Outcome::Ok();
     const std::string flow = FlowFilePath(ctx, net, node);
-    const int handle = ctx.os.files.Open(flow, platform::OpenMode::kAppend);
-    if (handle < 0) return CannotOpenFlowFile(ctx, flow);
-    // "#": the mailer cuts the archive to zero length once it has been sent.
-    const std::string line = "#" + attach_name + "\n";
-    (void)ctx.os.files.Write(handle, line.data(), line.size());
-    (void)ctx.os.files.Close(handle);
+    const FlowLineWrite written = AppendFlowLine(ctx.os.files, flow, attach_name);
+    if (written == FlowLineWrite::kOpenFailed) return CannotOpenFlowFile(ctx, flow);
+    if (written != FlowLineWrite::kOk) {
+      std::fprintf(ctx.log, "Could not write '%s' - exiting\n", flow.c_str());
+      return Outcome::Fatal(2);
+    }
     return Outcome::Ok();
   }
   const std::string path = MessagePath(ctx.config.NetmailDir, choice.AttachNumber);
   const StoredMessageHeader header =
       ArcmailAttachHeader(ctx, net, node, attach_name, ctx.os.clock.Local(ctx.os.clock.Now()));
-  if (WriteMessageFile(ctx.io, path, platform::OpenMode::kCreate, header, "", false) ==
-      MessageFileWrite::kOpenFailed) {
+  const MessageFileWrite written = WriteAttachMessage(ctx, path, header);
+  if (written == MessageFileWrite::kOpenFailed) {
     std::fprintf(ctx.log, "\n'%s' could not be opened for file attach - exiting\n",
                  path.c_str());
+    return Outcome::Fatal(2);
+  }
+  if (written != MessageFileWrite::kOk) {
+    std::fprintf(ctx.log, "\nCould not write '%s' for file attach - exiting\n", path.c_str());
     return Outcome::Fatal(2);
   }
   return Outcome::Ok();
@@ -242,6 +299,7 @@ Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_
   const ArchiveChoice choice = ChooseArchive(run, net, node);
   const std::string stem = ArchiveStem(ctx.config, net, node);
   const std::string archive = ctx.kept.ArchiveDir + stem + "." + choice.Extension;
+  const bool new_archive = ctx.os.files.FileSize(archive) < 0;
   archiver_status = RunArchiver(ctx, archive, packet);
   if (archiver_status != 0) {
     // The packet waits for the next run; the archive and any attach message stay as they are.
@@ -250,7 +308,14 @@ Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_
   }
   const std::string attach_name =
       ctx.settings.NoArchiveDir != 0 ? stem + "." + choice.Extension : archive;
-  if (Outcome o = AttachArchive(run, choice, net, node, attach_name); o.fatal) return o;
+  if (Outcome o = AttachArchive(run, choice, net, node, attach_name); o.fatal) {
+    // Nothing announces what the archiver just did. An archive begun for this packet would
+    // pass for a sent one next time and be deleted with the packet in it: it goes now, and
+    // the packet waits under its waiting name for the next run.
+    if (new_archive) (void)ctx.os.files.Remove(archive);
+    (void)ctx.os.files.Rename(packet, waiting);
+    return o;
+  }
   (void)ctx.os.files.Remove(packet);
   return Outcome::Ok();
 }

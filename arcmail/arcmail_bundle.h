@@ -36,15 +36,18 @@ Outcome BundleOutboundPackets(CommandContext& ctx, const platform::LocalTime& ru
 // Renames the waiting packet `name` (in OutboundDir) to a unique ddhhmmss.PKT name and adds it
 // to its destination's archive. `archiver_status` is the archiver's exit status (0: done and
 // announced); -1 also when the packet could not be renamed. The outcome is fatal only when
-// the announcement could not be written, or, with flow files, when the mailer kept the node's
-// busy flag (arcmail/busy_flag.h) through the wait: the packet then keeps its waiting name.
+// the announcement could not be written (an archive begun for this packet is then removed
+// again), or, with flow files, when the mailer kept the node's busy flag
+// (arcmail/busy_flag.h) through the wait: the packet then keeps its waiting name.
 Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_status);
 
 // Picks the destination's archive: the one in use, or a new name when there is none or the
 // one found was sent (which is then deleted).
 ArchiveChoice ChooseArchive(ArcmailRun& run, int16_t net, int16_t node);
 
-// Writes the announcement of the archive named `attach_name` for net/node.
+// Writes the announcement of the archive named `attach_name` for net/node. Fatal (2) when it
+// cannot be written whole; nothing of it is left then, except an attach message that was
+// there before, which is written over in place and never emptied first.
 Outcome AttachArchive(ArcmailRun& run, const ArchiveChoice& choice, int16_t net, int16_t node,
                       const std::string& attach_name);
 

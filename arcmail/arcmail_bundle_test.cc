@@ -1,7 +1,10 @@
 #include "arcmail/arcmail_bundle.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "arcmail/busy_flag.h"
 #include "arcmail/testing/arcmail_fixture.h"
 #include "msgbase/text.h"
 
@@ -91,7 +94,7 @@ TEST_F(ArcmailBundleTest, SecondPacketJoinsThePendingArchive) {
   Write(Out("0064000c.FS$"), "PKT-A");
   ASSERT_FALSE(BundleOnePacket(run, "0064000c.FS$", status).fatal);
   EXPECT_EQ(0, status);
-  Write(Netmail(6), "overwritten");
+  Write(Netmail(6), "overwritten" + std::string(300, '!'));  // cut back to the header
   Write(Out("0064000c.FS$"), "PKT-B");
   ASSERT_FALSE(BundleOnePacket(run, "0064000c.FS$", status).fatal);
   EXPECT_EQ(0, status);
@@ -194,7 +197,10 @@ TEST_F(ArcmailBundleTest, ArchiverThatCannotStart) {
   EXPECT_EQ("PKT-A", Read(Out("0064000c.FS$")));
 }
 
-TEST_F(ArcmailBundleTest, AttachMessageThatCannotBeWritten) {
+// An archive that nothing announces would pass for a sent one in the next run and be deleted
+// with the packet in it. So when the announcement fails, an archive begun for the packet goes
+// again and the packet waits under its waiting name.
+TEST_F(ArcmailBundleTest, AttachMessageThatCannotBeOpened) {
   ctx().config.NetmailDir = dir_.Path("NOPE");
   Write(Out("0064000c.FS$"), "PKT-A");
   const Outcome o = BundleOutboundPackets(ctx(), Today());
@@ -203,6 +209,48 @@ TEST_F(ArcmailBundleTest, AttachMessageThatCannotBeWritten) {
   const std::string log = Log();
   EXPECT_EQ("\n'" + dir_.Path("NOPE") + "/6.MSG' could not be opened for file attach - exiting\n",
             log.substr(log.rfind("\n'")));
+  EXPECT_EQ(1u, runner_.runs().size());
+  EXPECT_EQ((std::vector<std::string>{"0064000c.FS$"}), dir_.List("OUT"));
+  EXPECT_EQ("PKT-A", Read(Out("0064000c.FS$")));
+}
+
+TEST_F(ArcmailBundleTest, AttachMessageThatCannotBeWrittenWhole) {
+  Write(Out("0064000c.FS$"), "PKT-A");
+  failing_.FailNth(platform::testing::Call::kWrite, 1, "6.MSG");
+  const Outcome o = BundleOutboundPackets(ctx(), Today());
+  EXPECT_TRUE(o.fatal);
+  EXPECT_EQ(2, o.status);
+  const std::string log = Log();
+  EXPECT_EQ("\nCould not write '" + Netmail(6) + "' for file attach - exiting\n",
+            log.substr(log.rfind("\nCould")));
+  EXPECT_FALSE(Exists(Netmail(6)));
+  EXPECT_EQ((std::vector<std::string>{"0064000c.FS$"}), dir_.List("OUT"));
+
+  // The next run finds everything as it was before.
+  failing_.Heal();
+  ctx().settings.ArchiveAttachCount = -1;
+  ctx().settings.NetmailLastNumber = 5;
+  ASSERT_FALSE(BundleOutboundPackets(ctx(), Today()).fatal);
+  EXPECT_EQ("PKT-A", Read(Out("0000fffe.MO1")));
+  EXPECT_EQ(AttachMessageBytes("ARCmail", "SysOp", "0000FFFE.MO1", 100, 12, 0x0191),
+            Read(Netmail(6)));
+}
+
+TEST_F(ArcmailBundleTest, AttachMessageOfAGrowingArchiveIsNeverEmptied) {
+  const std::string announcement =
+      AttachMessageBytes("ARCmail", "SysOp", "0000FFFE.SU3", 100, 12, 0x0191);
+  Write(Out("0000fffe.SU3"), "old");
+  Write(Netmail(3), announcement);
+  Write(Out("0064000c.FS$"), "new");
+  failing_.FailNth(platform::testing::Call::kWrite, 1, "3.MSG");
+  const Outcome o = BundleOutboundPackets(ctx(), Today());
+  EXPECT_EQ(2, o.status);
+  EXPECT_NE(std::string::npos,
+            Log().find("\nCould not write '" + Netmail(3) + "' for file attach - exiting\n"));
+  // It still announces what the archive held; the packet waits.
+  EXPECT_EQ(announcement, Read(Netmail(3)));
+  EXPECT_TRUE(Exists(Out("0000fffe.SU3")));
+  EXPECT_EQ("new", Read(Out("0064000c.FS$")));
 }
 
 TEST_F(ArcmailBundleTest, FlowFilesListEachNewArchiveOnce) {
@@ -251,6 +299,22 @@ TEST_F(ArcmailBundleTest, ArchiveDirectoryGivenNamesTheFullPath) {
   Write(Out("00c80001.FS$"), "PKT-B");
   ASSERT_FALSE(BundleOutboundPackets(ctx(), Today()).fatal);
   EXPECT_EQ("#" + kept_.ArchiveDir + "ff9c0009.MO1\n", Read(kept_.ArchiveDir + "00c80001.FLO"));
+}
+
+TEST_F(ArcmailBundleTest, FlowLineThatCannotBeWrittenWholeIsTakenOut) {
+  ctx().settings.FlowFileAttach = 1;
+  Write(Out("0064000c.FLO"), "#/elsewhere/0000fffe.SU1\n");
+  Write(Out("0064000c.FS$"), "PKT-A");
+  // The busy flag is written whole; of the line only five bytes fit.
+  failing_.FailWritesAfter(BusyFlagText(static_cast<int>(::getpid())).size() + 5);
+  const Outcome o = BundleOutboundPackets(ctx(), Today());
+  EXPECT_EQ(2, o.status);
+  const std::string log = Log();
+  EXPECT_EQ("Could not write '" + Out("0064000c.FLO") + "' - exiting\n",
+            log.substr(log.rfind("Could")));
+  EXPECT_EQ("#/elsewhere/0000fffe.SU1\n", Read(Out("0064000c.FLO")));
+  EXPECT_EQ((std::vector<std::string>{"0064000c.FLO", "0064000c.FS$"}), dir_.List("OUT"));
+  EXPECT_EQ("PKT-A", Read(Out("0064000c.FS$")));
 }
 
 TEST_F(ArcmailBundleTest, FlowFileThatCannotBeOpened) {

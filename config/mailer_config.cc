@@ -192,8 +192,19 @@ int ReadMailSys(CommandContext& ctx) {
 }
 
 int ReadMailerConfig(CommandContext& ctx) {
-  if (ReadSeadogConfig(ctx) == 0) return 0;
-  return ReadMailSys(ctx);
+  if (ReadSeadogConfig(ctx) != 0) return ReadMailSys(ctx);
+  // Paths built on an empty directory name would land in the host's root directory.
+  if (ctx.config.NetmailDir.empty()) {
+    std::fprintf(ctx.log, "The mailer's configuration gives no netmail directory\n");
+    return -1;
+  }
+  return 0;
+}
+
+int RequireInboundDir(CommandContext& ctx) {
+  if (!ctx.config.InboundDir.empty()) return 0;
+  std::fprintf(ctx.log, "The mailer's configuration gives no inbound directory\n");
+  return -1;
 }
 
 int ResolveFidoArea(CommandContext& ctx, std::string& word, bool verbose) {

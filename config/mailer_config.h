@@ -22,8 +22,14 @@ int ReadSeadogConfig(CommandContext& ctx);
 int ReadMailSys(CommandContext& ctx);
 
 // ReadSeadogConfig, and only when it finds no CONFIG.DOG, ReadMailSys. Returns 0, or -1 when
-// both failed (ReadMailSys has printed the reason; the command ends with status 2).
+// both failed (ReadMailSys has printed the reason) or when CONFIG.DOG gives no netmail
+// directory (a MAIL line), which every command writes to; the command then ends with
+// status 2.
 int ReadMailerConfig(CommandContext& ctx);
+
+// For a command that reads the inbound directory: 0 when the configuration gives one, else
+// -1 after saying so (the command ends with status 2).
+int RequireInboundDir(CommandContext& ctx);
 
 // True only for an existing directory; false for a plain file and for nothing.
 bool IsDirectory(platform::FileSystem& files, std::string_view path);

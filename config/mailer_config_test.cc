@@ -130,12 +130,51 @@ TEST_F(MailerConfigTest, SeadogWithoutConfigFails) {
 
 TEST_F(MailerConfigTest, ConfigDogWinsOverMailSys) {
   MakeDir("msg");
-  WriteFile("CONFIG.DOG", "NET 100\r\nNODE 5\r\n");
+  WriteFile("CONFIG.DOG", "NET 100\r\nNODE 5\r\nMAIL net\r\n");
   WriteFile("MAIL.SYS", MailSys(200, 7, "msg\\", "in\\", 0, 0));
   ASSERT_EQ(0, ReadMailerConfig(ctx()));
   EXPECT_EQ("1:100/5", Addresses());
-  EXPECT_EQ("", ctx().config.NetmailDir);
+  EXPECT_EQ("NET", ctx().config.NetmailDir);
+  EXPECT_EQ("", ctx().config.InboundDir);
   EXPECT_EQ("", Log());
+}
+
+// A directory the configuration does not give must never become the host's root directory,
+// which paths built on an empty name would reach.
+TEST_F(MailerConfigTest, ConfigurationWithoutTheDirectoriesACommandNeeds) {
+  MakeDir("msg");
+  const char* const kNoNetmail = "The mailer's configuration gives no netmail directory\n";
+  const char* const kNoInbound = "The mailer's configuration gives no inbound directory\n";
+  const struct {
+    const char* why;
+    const char* file;
+    std::string bytes;
+    int read, inbound;  // results of ReadMailerConfig and RequireInboundDir
+    std::string log;
+  } cases[] = {
+      {"neither MAIL nor FILES", "CONFIG.DOG", "NET 100\r\nNODE 5\r\n", -1, -1, kNoNetmail},
+      {"MAIL of the root directory alone", "CONFIG.DOG", "MAIL \\\r\nFILES in\r\n", -1, 0,
+       kNoNetmail},
+      {"binary garbage", "CONFIG.DOG", std::string("\0\x1a\xff" "MAIL\n\x80" "FILES x\n", 17), -1,
+       -1, kNoNetmail},
+      {"MAIL without FILES", "CONFIG.DOG", "NODE 5\r\nmail net\r\n", 0, -1, kNoInbound},
+      {"both", "CONFIG.DOG", "MAIL net\r\nFILES in\r\n", 0, 0, ""},
+      {"MAIL.SYS with an empty file path", "MAIL.SYS", MailSys(100, 5, "msg\\", "", 0, 0), 0, -1,
+       kNoInbound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove("CONFIG.DOG");
+    std::filesystem::remove("MAIL.SYS");
+    WriteFile(c.file, c.bytes);
+    NewCommand();
+    const size_t log_before = Log().size();
+    EXPECT_EQ(c.read, ReadMailerConfig(ctx()));
+    if (c.read == 0) {
+      EXPECT_EQ(c.inbound, RequireInboundDir(ctx()));
+    }
+    EXPECT_EQ(c.log, Log().substr(log_before));
+  }
 }
 
 TEST_F(MailerConfigTest, MailSysRecord) {

@@ -142,6 +142,7 @@ Outcome RunImportCommand(CommandContext& ctx, const std::vector<std::string>& wo
   state.TearLine = std::string("\r\n--- Tarkel[OS/2] V") + kVersionText + "\r\n";
   state.DupWindow = 1000;
   if (ReadMailerConfig(ctx) != 0) return Outcome::Fatal(2);
+  if (RequireInboundDir(ctx) != 0) return Outcome::Fatal(2);
 
   std::string areas_file = kDefaultAreasFile;
   size_t options_at = 1;

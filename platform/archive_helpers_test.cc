@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -182,14 +183,83 @@ TEST_F(ArchiveHelpersTest, ArcMemberWithAPathIsRefused) {
   EXPECT_EQ(before, Tree(dir_.path()));
 }
 
+// A stand-in for the archiver `tool` in `bin`: it adds to an archive the way `how` says
+// (as the real one does on a full disk, or worse) and passes every other call to the real
+// one.
+void WriteFakeArchiver(const testing::TempDir& bin, const std::string& tool,
+                       const std::string& how) {
+  const std::string real = "'" + FindProgram(tool) + "'";
+  const std::map<std::string, std::string> bodies = {
+      {"", "exec " + real + " \"$@\""},
+      {"empty", ": > \"$archive\"; exit 0"},
+      {"cut", real + " \"$@\" >/dev/null || exit 9; truncate -s -40 \"$archive\"; exit 0"},
+      {"alone", "rm -f \"$archive\"; exec " + real + " \"$@\""},
+      // The last byte but two changes.
+      {"flip", real + " \"$@\" >/dev/null || exit 9\n"
+               "at=$(($(wc -c < \"$archive\") - 3))\n"
+               "b=$(od -An -tu1 -j \"$at\" -N1 \"$archive\")\n"
+               "printf \"\\$(printf %o $((255 - b)))\" |"
+               " dd of=\"$archive\" bs=1 seek=\"$at\" conv=notrunc 2>/dev/null; exit 0"},
+      {"fail", "rm -f \"$archive\"; exit 1"},
+  };
+  // pkarc runs "arc a ARCHIVE FILE" and "zip -j -q ARCHIVE FILE".
+  const std::string adding =
+      tool == "arc" ? "[ \"$1\" = a ] || exec " + real + " \"$@\"\narchive=$2\n"
+                    : "[ \"$1\" = -j ] || exec " + real + " \"$@\"\narchive=$3\n";
+  bin.Write(tool, "#!/bin/sh\n" + adding + bodies.at(how) + "\n");
+  chmod(bin.Path(tool).c_str(), 0755);
+}
+
+// The archivers report success with the archive empty or cut short when the disk is full,
+// and arc removes the archive before it puts the new one in its place: pkarc must not be
+// fooled, and must leave the archive as it was.
+TEST_F(ArchiveHelpersTest, ArchiverThatBreaksTheArchiveChangesNothing) {
+  REQUIRE_TOOL("arc");
+  REQUIRE_TOOL("zip");
+  REQUIRE_TOOL("unzip");
+  ASSERT_EQ(0, Run("pkarc", {"A", "OUT.MO1", "src/22222500.pkt"}, dir_.path()));
+  ASSERT_EQ(0, RunTool({"zip", "-q", "-j", "t.zip", "src/readme.txt"}, dir_.path()));
+  const std::string arc_before = dir_.Read("OUT.MO1"), zip_before = dir_.Read("t.zip");
+  const std::set<std::string> before = Tree(dir_.path());
+  testing::TempDir bin;
+  const std::string path = "PATH=" + bin.path() + ":" + std::getenv("PATH");
+  const auto add = [&](const std::string& archive) {
+    return RunTool({"env", path, BinDir() + "/pkarc", "A", archive, "src/0000FFFE.PKT"},
+                   dir_.path());
+  };
+  const struct { const char* tool; const char* how; } cases[] = {
+      {"arc", "empty"}, {"arc", "cut"}, {"arc", "alone"}, {"arc", "flip"}, {"arc", "fail"},
+      {"zip", "empty"}, {"zip", "cut"}, {"zip", "alone"}, {"zip", "flip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.how);
+    WriteFakeArchiver(bin, c.tool, c.how);
+    EXPECT_NE(0, add(c.tool == std::string("arc") ? "OUT.MO1" : "T.ZIP"));
+    EXPECT_EQ(before, Tree(dir_.path()));
+    EXPECT_EQ(arc_before, dir_.Read("OUT.MO1"));
+    EXPECT_EQ(zip_before, dir_.Read("t.zip"));
+  }
+  // With stand-ins that only pass the calls on, pkarc succeeds: the failures above were theirs.
+  WriteFakeArchiver(bin, "arc", "");
+  WriteFakeArchiver(bin, "zip", "");
+  EXPECT_EQ(0, add("OUT.MO1"));
+  EXPECT_EQ(0, add("T.ZIP"));
+  EXPECT_EQ(before, Tree(dir_.path()));
+  EXPECT_EQ(0, Run("pkxarc", {"../OUT.MO1", "0000FFFE.PKT"}, dir_.Path("out")));
+  EXPECT_EQ(dir_.Read("src/0000FFFE.PKT"), dir_.Read("out/0000FFFE.PKT"));
+}
+
 TEST_F(ArchiveHelpersTest, FailuresGiveANonZeroStatusAndChangeNothing) {
   dir_.Write("text.mo1", "not an archive");
+  // arc would ask, and ask again, before it cut the name.
+  dir_.Write("src/123456789.PKT", "long name");
   const std::set<std::string> before = Tree(dir_.path());
   const struct { const char* program; std::vector<std::string> args; } cases[] = {
       {"pkxarc", {"missing.mo1", "*.PKT"}},
       {"pkxarc", {"text.mo1", "*.PKT"}},
       {"pkxarc", {"text.mo1"}},
       {"pkarc", {"A", "new.mo1", "src/missing.pkt"}},
+      {"pkarc", {"A", "new.mo1", "src/123456789.PKT"}},
       {"pkarc", {"A", "text.mo1", "src/22222500.pkt"}},
       {"pkarc", {"X", "new.mo1", "src/22222500.pkt"}},
       {"pkarc", {"A", "new.mo1"}},

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/process_runner.h"
 
@@ -20,7 +21,8 @@ namespace {
 
 // An ARC member header: 0x1A, the method, a 13-byte name with its NUL, the stored size,
 // date, time and CRC; methods above 1 add the original size.
-constexpr size_t kArcNameAt = 2, kArcNameSize = 13, kArcStoredSizeAt = 15;
+constexpr size_t kArcNameAt = 2, kArcNameSize = 13, kArcStoredSizeAt = 15, kArcCrcAt = 23,
+                 kArcOriginalSizeAt = 25;
 constexpr size_t kArcOldHeaderSize = 25, kArcHeaderSize = 29;
 constexpr unsigned char kArcMark = 0x1A;
 
@@ -48,20 +50,40 @@ ArchiveFormat DetectArchiveFormat(const std::string& path) {
   return ArchiveFormat::kUnknown;
 }
 
-bool ArcMemberNames(std::string_view bytes, std::vector<std::string>& names) {
+bool ReadArcMembers(std::string_view bytes, std::vector<ArcMember>& members, size_t* end) {
   size_t at = 0;
   while (true) {
     if (at + 2 > bytes.size() || static_cast<unsigned char>(bytes[at]) != kArcMark) return false;
     const unsigned char method = static_cast<unsigned char>(bytes[at + 1]);
-    if (method == 0) return true;  // the end mark
+    if (method == 0) {  // the end mark
+      if (end != nullptr) *end = at + 2;
+      return true;
+    }
     const size_t header = method == 1 ? kArcOldHeaderSize : kArcHeaderSize;
     if (at + header > bytes.size()) return false;
     const std::string_view field = bytes.substr(at + kArcNameAt, kArcNameSize);
-    names.emplace_back(field.substr(0, field.find('\0')));
-    const uint64_t stored = GetLe32(bytes, at + kArcStoredSizeAt);
+    ArcMember member;
+    member.name = std::string(field.substr(0, field.find('\0')));
+    const uint32_t stored = GetLe32(bytes, at + kArcStoredSizeAt);
+    member.crc = static_cast<uint16_t>(static_cast<unsigned char>(bytes[at + kArcCrcAt]) |
+                                       static_cast<unsigned char>(bytes[at + kArcCrcAt + 1]) << 8);
+    // The first kind of header has no original size: those members are stored as they are.
+    member.size = method == 1 ? stored : GetLe32(bytes, at + kArcOriginalSizeAt);
+    members.push_back(std::move(member));
     if (stored > bytes.size() - at - header) return false;
     at += header + stored;
   }
+}
+
+uint16_t ArcCrc16(std::string_view bytes) {
+  uint16_t crc = 0;
+  for (const char c : bytes) {
+    crc = static_cast<uint16_t>(crc ^ static_cast<unsigned char>(c));
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint16_t>((crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+    }
+  }
+  return crc;
 }
 
 std::string MemberBaseName(std::string_view member) {

@@ -2,6 +2,8 @@
 // archive, and running Debian's archivers without a shell.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +16,21 @@ enum class ArchiveFormat { kMissing, kUnknown, kEmpty, kArc, kZip };
 // ZIP with "PK\3\4". kEmpty for a file of zero bytes.
 ArchiveFormat DetectArchiveFormat(const std::string& path);
 
-// The member names of an ARC archive held in `bytes`, in archive order. Returns false when
-// the headers end early or make no sense; `names` then holds the members read before.
-bool ArcMemberNames(std::string_view bytes, std::vector<std::string>& names);
+// One member of an ARC archive, as its header describes it.
+struct ArcMember {
+  std::string name;
+  uint32_t size = 0;  // of the original file
+  uint16_t crc = 0;   // CRC-16 of the original file
+};
+
+// The members of the ARC archive held in `bytes`, in archive order, up to its end mark;
+// `end` (when given) is where the end mark stops. Returns false when the headers end early
+// or make no sense; `members` then holds the members read before.
+bool ReadArcMembers(std::string_view bytes, std::vector<ArcMember>& members,
+                    size_t* end = nullptr);
+
+// The CRC-16 that ARC keeps of every member (polynomial 0xA001, starting from 0).
+uint16_t ArcCrc16(std::string_view bytes);
 
 // The last component of an archive member name ('/' or '\' separate), or "" when it is
 // nothing a plain file of the current directory may be called ("", ".", "..").

@@ -11,37 +11,59 @@
 namespace tarkel::platform {
 namespace {
 
-// One ARC member header (method 2, "stored") and its data.
-std::string ArcMember(const std::string& name, const std::string& data, char method = 2) {
+// One ARC member header and its data: method 2 ("stored") keeps the original size after the
+// CRC, method 1 has no room for it.
+std::string ArcEntry(const std::string& name, const std::string& data, char method = 2,
+                     uint16_t crc = 0, uint32_t original = 0) {
   std::string h = {'\x1a', method};
   std::string field = name;
   field.resize(13, '\0');
   h += field;
-  const uint32_t n = uint32_t(data.size());
-  h += {char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
-  h += std::string(6, '\0');                 // date, time, CRC
-  if (method != 1) h += std::string(4, '\0');  // original size
+  const auto le32 = [](uint32_t n) {
+    return std::string{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+  };
+  h += le32(uint32_t(data.size()));
+  h += std::string(4, '\0');  // date, time
+  h += {char(crc), char(crc >> 8)};
+  if (method != 1) h += le32(original);
   return h + data;
 }
 
 const std::string kArcEnd = {'\x1a', '\0'};
 
-TEST(ArcMemberNamesTest, ReadsHeadersToTheEndMark) {
+std::vector<std::string> Names(const std::vector<ArcMember>& members) {
   std::vector<std::string> names;
-  const std::string good = ArcMember("22222500.PKT", "abc") + ArcMember("OLD.PKT", "xy", 1) +
-                           ArcMember("E.PKT", "") + kArcEnd;
-  EXPECT_TRUE(ArcMemberNames(good, names));
-  EXPECT_EQ((std::vector<std::string>{"22222500.PKT", "OLD.PKT", "E.PKT"}), names);
+  for (const ArcMember& m : members) names.push_back(m.name);
+  return names;
+}
+
+TEST(ReadArcMembersTest, ReadsHeadersToTheEndMark) {
+  std::vector<ArcMember> members;
+  const std::string good = ArcEntry("22222500.PKT", "abc", 8, 0xBEEF, 70000) +
+                           ArcEntry("OLD.PKT", "xy", 1, 0x1234) + ArcEntry("E.PKT", "") + kArcEnd;
+  size_t end = 0;
+  EXPECT_TRUE(ReadArcMembers(good + "trailing", members, &end));
+  EXPECT_EQ(good.size(), end);
+  ASSERT_EQ((std::vector<std::string>{"22222500.PKT", "OLD.PKT", "E.PKT"}), Names(members));
+  EXPECT_EQ(70000u, members[0].size);  // a packed member: the size it unpacks to
+  EXPECT_EQ(0xBEEF, members[0].crc);
+  EXPECT_EQ(2u, members[1].size);  // the old kind of header: stored as it is
+  EXPECT_EQ(0x1234, members[1].crc);
 
   // Every cut of the archive before its end mark is refused, keeping the whole members.
   for (size_t len = 0; len + kArcEnd.size() < good.size(); ++len) {
     SCOPED_TRACE(len);
-    names.clear();
-    EXPECT_FALSE(ArcMemberNames(good.substr(0, len), names));
-    EXPECT_LE(names.size(), 3u);
+    members.clear();
+    EXPECT_FALSE(ReadArcMembers(good.substr(0, len), members));
+    EXPECT_LE(members.size(), 3u);
   }
-  names.clear();
-  EXPECT_FALSE(ArcMemberNames(ArcMember("A", "abc").substr(0, 31) + kArcEnd, names));
+  members.clear();
+  EXPECT_FALSE(ReadArcMembers(ArcEntry("A", "abc").substr(0, 31) + kArcEnd, members));
+}
+
+TEST(ArcCrc16Test, KnownValues) {
+  EXPECT_EQ(0x0000, ArcCrc16(""));
+  EXPECT_EQ(0xBB3D, ArcCrc16("123456789"));  // the check value of this CRC
 }
 
 TEST(MemberBaseNameTest, KeepsOnlyAPlainName) {

@@ -4,25 +4,50 @@
 //
 // A missing (or empty) archive is made as ARC; an existing one keeps its format. Members
 // are stored under their plain file names.
+//
+// The archivers are given a copy only: on a full disk arc ends with status 0 and leaves the
+// archive empty or cut short, and it removes the archive before it moves the new one into
+// its place. So the work is done on a copy in a directory of our own beside the archive; the
+// result is checked (every file is in it whole, every member that was there still is, the
+// archiver's own test passes) and only then renamed over the archive. On any failure the
+// status is not 0 and the archive and the files are as they were.
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/archive_tool.h"
+#include "platform/find_file.h"
 #include "platform/posix_file_system.h"
 
 namespace tarkel::platform {
 namespace {
 
+// arc asks (and, reading no answer, asks forever) before it cuts a longer name.
+constexpr size_t kArcNameChars = 12;
+
 struct HostFile {
-  std::string dir;   // absolute
-  std::string name;  // the plain name stored in the archive
+  std::string dir;    // absolute
+  std::string name;   // the plain name stored in the archive
+  std::string bytes;  // what the member must hold
 };
+
+bool ReadWhole(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
 
 bool FindFile(PosixFileSystem& files, const char* given, HostFile& out) {
   const HostLocation where = files.Locate(given);
@@ -33,25 +58,164 @@ bool FindFile(PosixFileSystem& files, const char* given, HostFile& out) {
   }
   out.dir = where.dir;
   out.name = where.name;
+  if (!ReadWhole(where.host, out.bytes)) {
+    std::fprintf(stderr, "pkarc: cannot read '%s'\n", given);
+    return false;
+  }
   return true;
 }
 
-int AddAll(ArchiveFormat format, const std::string& archive, const std::vector<HostFile>& adds) {
+bool SameName(const std::string& a, const std::string& b) { return LowerAscii(a) == LowerAscii(b); }
+
+bool HasMember(const std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& n : names) {
+    if (SameName(n, name)) return true;
+  }
+  return false;
+}
+
+// The member names of the archive at `path`; false when it cannot be read whole.
+bool MemberNames(ArchiveFormat format, const std::string& path, std::vector<std::string>& names) {
+  if (format == ArchiveFormat::kArc) {
+    std::string bytes;
+    std::vector<ArcMember> members;
+    size_t end = 0;
+    if (!ReadWhole(path, bytes) || !ReadArcMembers(bytes, members, &end) || end != bytes.size()) {
+      return false;
+    }
+    for (const ArcMember& m : members) names.push_back(m.name);
+    return true;
+  }
+  std::string listing;
+  if (RunTool({"unzip", "-Z1", path}, "", &listing) != 0) return false;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    if (end > start) names.push_back(listing.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
+// Their reports name the work copy, so they are shown only when something went wrong.
+int AddAll(ArchiveFormat format, const std::string& archive, const std::vector<HostFile>& adds,
+           std::string& report) {
   for (const HostFile& f : adds) {
     int status;
     if (format == ArchiveFormat::kZip) {
-      status = RunTool({"zip", "-j", "-q", archive, f.dir + "/" + f.name}, "");
+      status = RunTool({"zip", "-j", "-q", archive, f.dir + "/" + f.name}, "", &report);
     } else {
       // arc stores the name as given, so it runs beside the file and is given the plain name.
-      status = RunTool({"arc", "a", archive, f.name}, f.dir);
+      status = RunTool({"arc", "a", archive, f.name}, f.dir, &report);
     }
     if (status != 0) {
-      std::fprintf(stderr, "pkarc: %s ended with status %d adding '%s'\n",
+      std::fprintf(stderr, "%spkarc: %s ended with status %d adding '%s'\n", report.c_str(),
                    format == ArchiveFormat::kZip ? "zip" : "arc", status, f.name.c_str());
       return 1;
     }
   }
   return 0;
+}
+
+// Whether the ARC archive `work` holds every file of `adds` whole, by the size and CRC its
+// headers give, and arc's own test of every member passes.
+bool ArcHoldsWhole(const std::string& work, const std::vector<HostFile>& adds) {
+  std::string bytes;
+  std::vector<ArcMember> members;
+  size_t end = 0;
+  if (!ReadWhole(work, bytes) || !ReadArcMembers(bytes, members, &end) || end != bytes.size()) {
+    std::fprintf(stderr, "pkarc: arc left the archive cut short\n");
+    return false;
+  }
+  for (const HostFile& f : adds) {
+    bool whole = false;
+    for (const ArcMember& m : members) {
+      if (SameName(m.name, f.name)) {
+        whole = m.size == f.bytes.size() && m.crc == ArcCrc16(f.bytes);
+      }
+    }
+    if (!whole) {
+      std::fprintf(stderr, "pkarc: '%s' did not arrive whole in the archive\n", f.name.c_str());
+      return false;
+    }
+  }
+  std::string report;
+  const int status = RunTool({"arc", "t", work}, "", &report);
+  if (status != 0) {
+    std::fprintf(stderr, "pkarc: the archive fails arc's test (status %d):\n%s", status,
+                 report.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The same for a ZIP archive, by unzip's test and the bytes each member unpacks to.
+bool ZipHoldsWhole(const std::string& work, const std::vector<HostFile>& adds) {
+  std::string report;
+  const int status = RunTool({"unzip", "-tqq", work}, "", &report);
+  if (status != 0) {
+    std::fprintf(stderr, "pkarc: the archive fails unzip's test (status %d):\n%s", status,
+                 report.c_str());
+    return false;
+  }
+  for (const HostFile& f : adds) {
+    std::string unpacked;
+    if (RunTool({"unzip", "-p", work, EscapeUnzipName(f.name)}, "", &unpacked) != 0 ||
+        unpacked != f.bytes) {
+      std::fprintf(stderr, "pkarc: '%s' did not arrive whole in the archive\n", f.name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Makes the archive `work` from a copy of `archive` (when it has members) and the files.
+bool BuildWork(ArchiveFormat format, bool copy, const std::string& archive,
+               const std::string& work, const std::vector<HostFile>& adds) {
+  std::vector<std::string> before;
+  if (copy) {
+    if (!MemberNames(format, archive, before)) {
+      std::fprintf(stderr, "pkarc: '%s' is damaged\n", archive.c_str());
+      return false;
+    }
+    std::error_code ec;
+    if (!std::filesystem::copy_file(archive, work, ec) ||
+        std::filesystem::file_size(work, ec) != std::filesystem::file_size(archive, ec) || ec) {
+      std::fprintf(stderr, "pkarc: cannot copy '%s': %s\n", archive.c_str(),
+                   ec ? ec.message().c_str() : "short copy");
+      return false;
+    }
+  }
+  std::string report;
+  if (AddAll(format, work, adds, report) != 0) return false;
+
+  std::vector<std::string> after;
+  if (!MemberNames(format, work, after)) {
+    std::fprintf(stderr, "%spkarc: %s left the archive damaged\n", report.c_str(),
+                 format == ArchiveFormat::kZip ? "zip" : "arc");
+    return false;
+  }
+  for (const std::string& name : before) {
+    if (!HasMember(after, name)) {
+      std::fprintf(stderr, "pkarc: member '%s' went missing\n", name.c_str());
+      return false;
+    }
+  }
+  return format == ArchiveFormat::kZip ? ZipHoldsWhole(work, adds) : ArcHoldsWhole(work, adds);
+}
+
+// Gives `work` the permissions `mode`, writes it to the disk and puts it in place of `archive`.
+bool PutInPlace(const std::string& work, const std::string& archive, mode_t mode) {
+  const int fd = open(work.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  if (!synced || rename(work.c_str(), archive.c_str()) != 0) {
+    std::fprintf(stderr, "pkarc: cannot put the new archive in place of '%s': %s\n",
+                 archive.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 int Main(int argc, char** argv) {
@@ -83,9 +247,16 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "pkarc: '%s' is not an ARC or ZIP archive\n", argv[first + 1]);
     return 1;
   }
+  const bool copy = format == ArchiveFormat::kArc || format == ArchiveFormat::kZip;
   if (format != ArchiveFormat::kZip) format = ArchiveFormat::kArc;
-
-  const int result = AddAll(format, archive, adds);
+  if (format == ArchiveFormat::kArc) {
+    for (const HostFile& f : adds) {
+      if (f.name.size() > kArcNameChars) {
+        std::fprintf(stderr, "pkarc: '%s' is longer than an ARC member name\n", f.name.c_str());
+        return 1;
+      }
+    }
+  }
   // The archivers write a new file with their own permissions; keep those the archive had,
   // or give a new one what any new file gets.
   mode_t mode = st.st_mode & 07777;
@@ -94,8 +265,22 @@ int Main(int argc, char** argv) {
     umask(mask);
     mode = 0666 & ~mask;
   }
-  if (stat(archive.c_str(), &st) == 0) chmod(archive.c_str(), mode);
-  return result;
+
+  // Beside the archive, so that the last step is a rename within one file system.
+  std::string scratch = std::filesystem::path(archive).parent_path().string() + "/.pkarc-XXXXXX";
+  if (mkdtemp(scratch.data()) == nullptr) {
+    std::fprintf(stderr, "pkarc: cannot make a work directory beside '%s': %s\n",
+                 argv[first + 1], std::strerror(errno));
+    return 1;
+  }
+  // arc writes the new archive as a temporary file there, then renames it.
+  setenv("TMPDIR", scratch.c_str(), 1);
+  const std::string work =
+      scratch + (format == ArchiveFormat::kZip ? "/work.zip" : "/work.arc");
+  const bool done = BuildWork(format, copy, archive, work, adds) && PutInPlace(work, archive, mode);
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  return done ? 0 : 1;
 }
 
 }  // namespace

@@ -36,7 +36,10 @@ bool ListMembers(ArchiveFormat format, const std::string& archive, std::vector<s
   if (format == ArchiveFormat::kArc) {
     std::ifstream in(archive, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!ArcMemberNames(bytes, names)) {
+    std::vector<ArcMember> members;
+    const bool whole = ReadArcMembers(bytes, members);
+    for (const ArcMember& m : members) names.push_back(m.name);
+    if (!whole) {
       std::fprintf(stderr, "pkxarc: '%s' is damaged\n", archive.c_str());
       return false;
     }

@@ -776,10 +776,7 @@ TEST(DiskFullTest, ExportPacketsForTheMailerStayWhole) {
 TEST(DiskFullTest, ExportArcmailKeepsEveryPacketInAnAnnouncedArchive) {
   TARKEL_E2E_REQUIRE_FAKETIME();
   TARKEL_KNOWN_FAULT(
-      "arc leaves an empty or cut-short archive on a full disk and still ends with status 0, "
-      "so the bundled packet is deleted; an attach message that cannot be written is neither "
-      "reported nor removed, and the next run zaps its archive as sent; packets cut short by "
-      "the scan are bundled as they are");
+      "packets cut short by the scan are bundled as they are");
   if (FindOnPath("arc").empty()) {
     if (InCi()) FAIL() << "arc is not installed";
     GTEST_SKIP() << "arc is not installed";

@@ -480,14 +480,6 @@ std::vector<Case> NameCases() {
   return cases;
 }
 
-// What a configuration without netmail and inbound directories does today. (Running these
-// cases with TARKEL_KNOWN_FAULTS lets the program look for packets in "/".)
-constexpr char kRootDirectoryFault[] =
-    "a CONFIG.DOG without MAIL and FILES lines (binary garbage is one) is taken as a usable "
-    "configuration with empty netmail and inbound directories, and IMPORT then lists the host's "
-    "root directory \"/\" as both: packets there would be tossed and deleted, netmail written "
-    "as /1.MSG";
-
 std::vector<Case> ConfigurationCases() {
   std::vector<Case> cases;
   cases.push_back(
@@ -578,8 +570,7 @@ std::vector<Case> ConfigurationCases() {
                          if (run.status == 2)
                            return StoredCount(node, 0) + InboundIs(node, {"00000001.PKT"});
                          return std::string("garbage taken for a configuration\n");
-                       },
-                   .known_fault = kRootDirectoryFault});
+                       }});
   cases.push_back({.name = "mailer configuration without MAIL and FILES lines",
                    .setup =
                        [](const Node& node) {
@@ -587,11 +578,11 @@ std::vector<Case> ConfigurationCases() {
                          node.Put("INBOUND/00000001.PKT", Packets::Get("two"));
                        },
                    .statuses = {2},
+                   .lines = {"The mailer's configuration gives no netmail directory\n"},
                    .check =
                        [](const Node& node, const RunResult&) {
                          return StoredCount(node, 0) + InboundIs(node, {"00000001.PKT"});
-                       },
-                   .known_fault = kRootDirectoryFault});
+                       }});
   cases.push_back({.name = "empty areas file",
                    .setup =
                        [](const Node& node) {

@@ -1,7 +1,8 @@
 // A test fixture for ARCmail: a fresh temporary directory with OUT/ (packets and archives) and
-// NETMAIL/, the POSIX file system, a stand-in archiver that appends the packet to the archive,
-// a clock standing at Monday 2026-12-14 09:07:00, a memory log and a command context in attach
-// mode for the primary address 1:100/10.
+// NETMAIL/, the POSIX file system behind a wrapper that can fail chosen calls, a stand-in
+// archiver that appends the packet to the archive, a clock standing at Monday 2026-12-14
+// 09:07:00, a memory log and a command context in attach mode for the primary address
+// 1:100/10.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "msgbase/buffered_file.h"
 #include "platform/platform.h"
 #include "platform/posix_file_system.h"
+#include "platform/testing/failing_file_system.h"
 #include "platform/testing/fake_process_runner.h"
 #include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
@@ -95,10 +97,11 @@ class ArcmailFixture : public ::testing::Test {
 
   platform::testing::TempDir dir_;
   platform::PosixFileSystem files_;
+  platform::testing::FailingFileSystem failing_{files_};  // what the code under test uses
   platform::testing::FakeProcessRunner runner_;
   platform::testing::FixedClock clock_ = platform::testing::FixedClock::At(2026, 12, 14, 9, 7, 0);
-  platform::Platform os_{files_, runner_, clock_};
-  BufferedFiles io_{files_};
+  platform::Platform os_{failing_, runner_, clock_};
+  BufferedFiles io_{failing_};
   KeptBetweenCommands kept_;
 
  private:
