@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "import/toss_journal.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/text.h"
 
@@ -33,6 +34,31 @@ bool LinkedToArea(const AreaEntry& area, int16_t net, int16_t node) {
   return false;
 }
 
+enum class NewFile { kOk, kOpenFailed, kWriteFailed, kCloseFailed };
+
+// Writes `head_size` bytes at `head` and then `rest` as the new message file `path`, opened
+// with `mode`. A file that could not be written whole is removed again: its message still
+// waits where it came from.
+NewFile WriteNewMessage(BufferedFiles& io, const std::string& path, platform::OpenMode mode,
+                        const void* head, size_t head_size, std::string_view rest,
+                        bool check_close) {
+  platform::FileSystem& files = io.files();
+  const int handle = files.Open(path, mode);
+  if (handle < 0) return NewFile::kOpenFailed;
+  const long rest_size = static_cast<long>(rest.size());
+  if (io.fast_write(handle, head, static_cast<long>(head_size)) != static_cast<long>(head_size) ||
+      (rest_size > 0 && io.fast_write(handle, rest.data(), rest_size) != rest_size)) {
+    (void)io.fast_close(handle);
+    (void)files.Remove(path);
+    return NewFile::kWriteFailed;
+  }
+  if (io.fast_close(handle) != 0 && check_close) {
+    (void)files.Remove(path);  // what did reach the disk may be cut short
+    return NewFile::kCloseFailed;
+  }
+  return NewFile::kOk;
+}
+
 void CloseNetmailSource(CommandContext& ctx, const EchoSource& source) {
   if (source.netmail_handle >= 0) (void)ctx.io.fast_close(source.netmail_handle);
 }
@@ -53,11 +79,16 @@ bool Tossable(CommandContext& ctx, ImportState& state, const AreaEntry& area,
 }
 
 // Writes the message as the next number of its area: the stored header goes directly in
-// front of the body in the buffer, so header and body leave in one write.
+// front of the body in the buffer, so header and body leave in one write. `key` is the
+// duplicate key the message put into the area's ring, if it did.
 Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& area,
                          const EchoSource& source, StoredMessageHeader& header, std::string& buffer,
-                         size_t body_at, size_t end) {
+                         size_t body_at, size_t end, const DupKey* key) {
   CountAreaMessages(ctx, area);
+  if (OutOfMessageNumbers(ctx, *area.LastNumber, area.Directory)) {
+    CloseNetmailSource(ctx, source);
+    return Outcome::Fatal(2);
+  }
   const int number = ++*area.LastNumber;
   const std::string path = MessagePath(area.Directory, number);
   if (source.from_packet) {
@@ -71,25 +102,26 @@ Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& are
   const size_t start = body_at - StoredMessageHeader::kSize;
   const auto encoded = header.Encode();
   std::copy(encoded.begin(), encoded.end(), buffer.begin() + static_cast<long>(start));
-  const int handle = ctx.os.files.Open(path, platform::OpenMode::kCreateKeep);
-  if (handle < 0) {
-    std::fprintf(ctx.log, "\n%s could not be opened - exiting\n", path.c_str());
-    CloseNetmailSource(ctx, source);
-    return Outcome::Fatal(2);
+  const size_t size = end - start;
+  if (state.Journal != nullptr) {
+    state.Journal->BeforeStore(area.Directory, static_cast<int16_t>(number), size, encoded, key);
   }
-  const long size = static_cast<long>(end - start);
-  if (ctx.io.fast_write(handle, &buffer[start], size) != size) {
-    std::fprintf(ctx.log, "Didn't properly write the message body, aborting\n");
-    (void)ctx.io.fast_close(handle);
-    (void)ctx.os.files.Remove(path);  // no cut-short message; its source still holds it
-    CloseNetmailSource(ctx, source);
-    return Outcome::Fatal(2);
-  }
-  if (ctx.io.fast_close(handle) != 0) {
-    std::fprintf(ctx.log, "Pretty strange, couldn't fast_close after write, aborting\n");
-    (void)ctx.os.files.Remove(path);  // what did reach the disk may be cut short
-    CloseNetmailSource(ctx, source);
-    return Outcome::Fatal(2);
+  switch (WriteNewMessage(ctx.io, path, platform::OpenMode::kCreateKeep, &buffer[start], size, {},
+                          true)) {
+    case NewFile::kOk:
+      break;
+    case NewFile::kOpenFailed:
+      std::fprintf(ctx.log, "\n%s could not be opened - exiting\n", path.c_str());
+      CloseNetmailSource(ctx, source);
+      return Outcome::Fatal(2);
+    case NewFile::kWriteFailed:
+      std::fprintf(ctx.log, "Didn't properly write the message body, aborting\n");
+      CloseNetmailSource(ctx, source);
+      return Outcome::Fatal(2);
+    case NewFile::kCloseFailed:
+      std::fprintf(ctx.log, "Pretty strange, couldn't fast_close after write, aborting\n");
+      CloseNetmailSource(ctx, source);
+      return Outcome::Fatal(2);
   }
   if (source.netmail_handle >= 0) {
     CloseNetmailSource(ctx, source);
@@ -110,24 +142,38 @@ void CountAreaMessages(CommandContext& ctx, AreaEntry& area) {
   if (*area.LastNumber == 0) *area.LastNumber = 1;
 }
 
+bool OutOfMessageNumbers(CommandContext& ctx, int16_t last_number, std::string_view directory) {
+  if (last_number < kLastMessageNumber) return false;
+  std::fprintf(ctx.log, "No message number left after %d in '%s' - exiting\n", last_number,
+               std::string(directory).c_str());
+  return true;
+}
+
 int StoreMessageInDirectory(CommandContext& ctx, ImportState& state, StoredMessageHeader& header,
                             std::string_view text, std::string_view directory,
                             int16_t& last_number) {
+  if (last_number >= kLastMessageNumber) return -1;  // never a number that wrapped
   if (!IsOwnAddress(ctx.config, header.DestNet, header.DestNode)) {
     header.Attributes |= kMsgInTransit;
   }
   ++last_number;
   const std::string path = MessagePath(directory, last_number);
-  switch (WriteMessageFile(ctx.io, path, platform::OpenMode::kCreate, header, text, false)) {
-    case MessageFileWrite::kOpenFailed:
+  const auto encoded = header.Encode();
+  if (state.Journal != nullptr) {
+    state.Journal->BeforeStore(directory, last_number, encoded.size() + text.size(), encoded,
+                               nullptr);
+  }
+  // The close is not checked here.
+  switch (WriteNewMessage(ctx.io, path, platform::OpenMode::kCreate, encoded.data(),
+                          encoded.size(), text, false)) {
+    case NewFile::kOpenFailed:
       std::fprintf(ctx.log, "Cannot open file '%s' for message.  Message lost\n", path.c_str());
       return -1;
-    case MessageFileWrite::kWriteFailed:
+    case NewFile::kWriteFailed:
+    case NewFile::kCloseFailed:
       std::fprintf(ctx.log, "Could not write to file '%s'.  Message lost\n", path.c_str());
-      (void)ctx.os.files.Remove(path);  // no cut-short message; its source is kept
       return -1;
-    case MessageFileWrite::kOk:
-    case MessageFileWrite::kCloseFailed:  // the close is not checked here
+    case NewFile::kOk:
       break;
   }
   ++state.ImportedCount;
@@ -175,16 +221,22 @@ Outcome TossEchoMessage(CommandContext& ctx, ImportState& state, DupDatabase& du
   }
 
   dups.LoadDupsForArea(index, area);
-  if (!(area.Flags & (kPassThru | kRouteThru | kBadMsgs)) &&
-      dups.CheckAndRecordDup(MakeDupKey(header))) {
-    std::fprintf(ctx.log, "DUPLICATE MESSAGE");
-    ++ctx.settings.DuplicateCount;
-    result = kEchoDuplicate;
-    CloseNetmailSource(ctx, source);
-    return Outcome::Ok();
+  DupKey key;
+  bool key_recorded = false;
+  if (!(area.Flags & (kPassThru | kRouteThru | kBadMsgs))) {
+    key = MakeDupKey(header);
+    if (dups.CheckAndRecordDup(key)) {
+      std::fprintf(ctx.log, "DUPLICATE MESSAGE");
+      ++ctx.settings.DuplicateCount;
+      result = kEchoDuplicate;
+      CloseNetmailSource(ctx, source);
+      return Outcome::Ok();
+    }
+    key_recorded = dups.LastCheckRecorded();
   }
 
-  if (Outcome o = WriteAreaMessage(ctx, state, area, source, header, buffer, body_at, end);
+  if (Outcome o = WriteAreaMessage(ctx, state, area, source, header, buffer, body_at, end,
+                                   key_recorded ? &key : nullptr);
       o.fatal) {
     // The message stays where it came from; when it comes again it is not a duplicate.
     dups.ForgetLastKey();

@@ -18,6 +18,13 @@
 
 namespace tarkel {
 
+// Message numbers end here: a directory whose highest message has it takes no new message.
+inline constexpr int16_t kLastMessageNumber = 32767;
+
+// True when no number follows `last_number` in `directory`; then it has printed why the run
+// ends ("No message number left after %d in '%s' - exiting\n"), and the caller ends the run
+// with status 2, leaving the message where it came from.
+bool OutOfMessageNumbers(CommandContext& ctx, int16_t last_number, std::string_view directory);
 
 // The first time an area is used in this command: finds the highest message number of its
 // directory, prints "Found %d messages in area %s\n" and keeps it in the area's LastNumber
@@ -26,7 +33,9 @@ void CountAreaMessages(CommandContext& ctx, AreaEntry& area);
 
 // Writes `header` and `text` (without a NUL) as message last_number + 1 of `directory` (raising
 // last_number even when the file cannot be written), with the in-transit bit when the message is
-// not for this system. Returns 0, or -1 after printing that the message was lost.
+// not for this system. The run's journal hears of the file before it is written. Returns 0, or
+// -1 after printing that the message was lost (and without writing anything when last_number
+// is kLastMessageNumber: callers check OutOfMessageNumbers first).
 int StoreMessageInDirectory(CommandContext& ctx, ImportState& state, StoredMessageHeader& header,
                             std::string_view text, std::string_view directory,
                             int16_t& last_number);
@@ -50,7 +59,8 @@ constexpr int kEchoDuplicate = -2;
 // `buffer` just after "AREA:", with at least 190 bytes in front of the "AREA:", and `length`
 // the number of text bytes from there. `result` is kEchoStored, or kEchoRefused /
 // kEchoDuplicate after printing the reason without a line end (the caller completes the
-// line); the buffer is unchanged then. A message file that cannot be written is fatal.
+// line); the buffer is unchanged then. A message file that cannot be written, or an area
+// without a number left, is fatal.
 Outcome TossEchoMessage(CommandContext& ctx, ImportState& state, DupDatabase& dups,
                         const EchoSource& source, StoredMessageHeader& header, std::string& buffer,
                         size_t area_at, size_t length, int& result);

@@ -50,6 +50,38 @@ TEST_F(AreaStoreTest, StoreMessageInDirectoryNumbersOnAndMarksTransit) {
   EXPECT_EQ(2, state().ImportedCount);
 }
 
+// Numbers end at 32767: a directory whose highest message has it takes no more, and no number
+// wraps to -32768.
+TEST_F(AreaStoreTest, NoMessageNumberAfter32767) {
+  MakeDir("DIR");
+  int16_t last = kLastMessageNumber;
+  StoredMessageHeader header;
+  EXPECT_EQ(-1, StoreMessageInDirectory(ctx(), state(), header, "text", "DIR", last));
+  EXPECT_EQ(kLastMessageNumber, last);
+  EXPECT_TRUE(OutOfMessageNumbers(ctx(), last, "DIR"));
+  EXPECT_FALSE(OutOfMessageNumbers(ctx(), kLastMessageNumber - 1, "DIR"));
+
+  AddArea("ECHO", "ECHO");
+  WriteFile("ECHO/32767.MSG", StoredBytes().Bytes());
+  CopyToField(header.DateTime, "16 Dec 26 05:31:17");
+  buffer_ = std::string(kTextOffset, '\0') + "AREA:ECHO\rBody" + '\0';
+  DupDatabase dups(io_, 10);
+  int result = 99;
+  const Outcome o = TossEchoMessage(ctx(), state(), dups, {"IN.PKT", 7, true, -1}, header,
+                                    buffer_, kTextOffset + 5, 9, result);
+  EXPECT_TRUE(o.fatal);
+  EXPECT_EQ(2, o.status);
+  EXPECT_EQ(
+      "No message number left after 32767 in 'DIR' - exiting\n"
+      "Found 32767 messages in area ECHO\n"
+      "No message number left after 32767 in 'ECHO' - exiting\n",
+      Log());
+  EXPECT_EQ((std::vector<std::string>{"32767.MSG"}), List("ECHO"));
+  EXPECT_EQ((std::vector<std::string>{}), List("DIR"));
+  // The message was not stored: when it comes again it is no duplicate of itself.
+  EXPECT_FALSE(dups.CheckAndRecordDup(MakeDupKey(header)));
+}
+
 TEST_F(AreaStoreTest, CountAreaMessagesOncePerDirectory) {
   const int a = AddArea("A", "ALPHA");
   const int b = AddArea("A", "BETA");

@@ -147,7 +147,7 @@ void DupDatabase::LoadDupsForArea(int area, const AreaEntry& entry) {
   const size_t at = area >= 0 ? static_cast<size_t>(area) : 0;
   if (area >= 0 && at < ring_of_area_.size()) ring = ring_of_area_[at];
   if (ring == nullptr) {
-    ring = FindOrLoadRing(entry);
+    ring = FindOrLoadRing(entry.Directory);
     if (area >= 0) {
       if (ring_of_area_.size() <= at) ring_of_area_.resize(at + 1, nullptr);
       ring_of_area_[at] = ring;
@@ -158,14 +158,14 @@ void DupDatabase::LoadDupsForArea(int area, const AreaEntry& entry) {
   loaded_area_ = area;
 }
 
-DupDatabase::Ring* DupDatabase::FindOrLoadRing(const AreaEntry& entry) {
-  std::string file_key = RingKeyOf(entry.Directory);
+DupDatabase::Ring* DupDatabase::FindOrLoadRing(std::string_view directory) {
+  std::string file_key = RingKeyOf(directory);
   for (const auto& held : rings_) {
     if (held->file_key == file_key) return held.get();
   }
   if (rings_.size() >= MaxRings()) EvictLeastRecentlyUsed();
   auto ring = std::make_unique<Ring>();
-  ring->directory = entry.Directory;
+  ring->directory = std::string(directory);
   ring->file_key = std::move(file_key);
   ReadRing(*ring);
   rings_.push_back(std::move(ring));
@@ -289,7 +289,19 @@ void DupDatabase::SaveAndUnload() {
 bool DupDatabase::CheckAndRecordDup(const DupKey& key) {
   last_recorded_ = Recorded{};
   if (loaded_ == nullptr || key.DateKey() == kNoDateKey) return false;
-  Ring& ring = *loaded_;
+  return CheckAndRecordIn(*loaded_, key);
+}
+
+void DupDatabase::RestoreKey(std::string_view directory, const DupKey& key) {
+  last_recorded_ = Recorded{};
+  if (window_ == 0 || key.DateKey() == kNoDateKey) return;
+  Ring* ring = FindOrLoadRing(directory);
+  ring->last_use = ++uses_;
+  (void)CheckAndRecordIn(*ring, key);
+  last_recorded_ = Recorded{};
+}
+
+bool DupDatabase::CheckAndRecordIn(Ring& ring, const DupKey& key) {
   // Every slot is compared, empty ones too: an all-zero key matches a zero slot.
   uint64_t head;
   uint16_t tail;

@@ -1,7 +1,8 @@
 // Duplicate detection: a 10-byte key per message (date, and hashes of the names and the
 // subject), kept for the last N messages of an area in a ring that lives in the area's
-// TARKDUPS.DAT. The rings of the areas that one packet (or the netmail pass) touches stay in
-// memory until it ends, so interleaved areas cost one read and one write of each ring.
+// TARKDUPS.DAT. The rings of the areas that the packets of a run (or the netmail pass) touch
+// stay in memory until they end, so interleaved areas cost one read and one write of each
+// ring; the toss journal holds the new keys until then.
 #pragma once
 
 #include <array>
@@ -38,10 +39,10 @@ uint16_t DupTextHash(std::string_view text);
 // character on.
 DupKey MakeDupKey(const StoredMessageHeader& header);
 
-// The duplicate rings of one packet or one netmail pass. Each ring is read from its file at
-// the first use of its area and written back by SaveChangedRings; the files end up byte for
-// byte as if each area's ring had been read before and written after every use. Area entries
-// naming the same directory share one ring.
+// The duplicate rings of the packets of a run, or of one netmail pass. Each ring is read from
+// its file at the first use of its area and written back by SaveChangedRings; the files end
+// up byte for byte as if each area's ring had been read before and written after every use.
+// Area entries naming the same directory share one ring.
 class DupDatabase {
  public:
   static constexpr uint16_t kMagic = 0xABCD;
@@ -82,6 +83,11 @@ class DupDatabase {
   // be stored after all: its next arrival must not count as a duplicate of itself. Does
   // nothing when that call recorded nothing.
   void ForgetLastKey();
+  // True when the last CheckAndRecordDup recorded its key in a ring.
+  bool LastCheckRecorded() const { return last_recorded_.ring != nullptr; }
+  // Puts the key of a message that an earlier run stored into the ring of `directory`, as
+  // CheckAndRecordDup would have, unless the ring holds it already. The loaded area stays.
+  void RestoreKey(std::string_view directory, const DupKey& key);
 
  private:
   struct Ring {
@@ -98,7 +104,9 @@ class DupDatabase {
     uint64_t last_use = 0;
   };
 
-  Ring* FindOrLoadRing(const AreaEntry& entry);
+  Ring* FindOrLoadRing(std::string_view directory);
+  // True when `ring` holds `key`; otherwise records it at the ring's next slot.
+  bool CheckAndRecordIn(Ring& ring, const DupKey& key);
   void ReadRing(Ring& ring);
   void SaveRing(Ring& ring);
   bool WriteWholeRing(Ring& ring);

@@ -106,6 +106,24 @@ TEST_F(DupDatabaseTest, RingOfThreeForgetsTheOldestKey) {
   EXPECT_EQ(2, later.next_slot());
 }
 
+// A run that finishes a killed one's work puts back the keys of what that run stored: each goes
+// in once, into the ring its directory names (however the directory is spelt), and the loaded
+// area stays.
+TEST_F(DupDatabaseTest, RestoredKeysGoInOnce) {
+  const int other = AddArea("OTHER", "OTHER");
+  AddArea("ECHO", "ECHO");
+  WriteFile("ECHO/TARKDUPS.DAT", KeyFile({1}, 1));
+  DupDatabase dups(io_, 3);
+  dups.LoadDupsForArea(other, ctx().areas.Areas[0]);
+  dups.RestoreKey("ECHO", Key(1));    // held already
+  dups.RestoreKey("./echo/", Key(2));
+  dups.RestoreKey("ECHO", Key(2));
+  EXPECT_EQ(other, dups.loaded_area());
+  EXPECT_FALSE(dups.LastCheckRecorded());
+  dups.SaveChangedRings();
+  EXPECT_EQ(KeyFile({1, 2}, 2) + std::string(10, '\0'), ReadFile("ECHO/TARKDUPS.DAT"));
+}
+
 TEST_F(DupDatabaseTest, FileWrittenWithAnotherWindow) {
   const int area = AddArea("ECHO", "ECHO");
   WriteFile("ECHO/TARKDUPS.DAT", KeyFile({1, 2, 3, 4}, 3));

@@ -11,9 +11,12 @@
 #include "config/areas_file.h"
 #include "config/mailer_config.h"
 #include "import/bad_packet_notice.h"
+#include "import/dup_database.h"
 #include "import/import_state.h"
 #include "import/inbound_passes.h"
 #include "import/netmail_echo.h"
+#include "import/toss_journal.h"
+#include "import/toss_recovery.h"
 #include "msgbase/dos_date.h"
 #include "msgbase/text.h"
 
@@ -111,10 +114,8 @@ Outcome WriteAreaList(CommandContext& ctx, const ImportState& state) {
   return Outcome::Ok();
 }
 
-// The passes that bring mail in, in their fixed order: netmail numbering is known before the
-// first packet, and loose packets are tossed before archives are unpacked beside them.
-Outcome TossEverything(CommandContext& ctx, ImportState& state) {
-  if (Outcome o = MoveNetmailAreaEcho(ctx, state); o.fatal) return o;
+// The packet passes: loose packets, inbound packets, ARCmail.
+Outcome TossPackets(CommandContext& ctx, ImportState& state) {
   int tossed = 1;
   if (Outcome o = TossDirectory(ctx, state, ".", std::nullopt, tossed); o.fatal) return o;
   if (Outcome o = TossDirectory(ctx, state, ctx.config.InboundDir, std::nullopt, tossed); o.fatal) {
@@ -124,6 +125,29 @@ Outcome TossEverything(CommandContext& ctx, ImportState& state) {
     if (Outcome o = UnpackArcmail(ctx, state); o.fatal) return o;
   }
   return Outcome::Ok();
+}
+
+// The passes that bring mail in, in their fixed order: netmail numbering is known before the
+// first packet, and loose packets are tossed before archives are unpacked beside them. Work
+// that a killed run left half done is finished first, so that none of it is begun again; the
+// journal then follows this run's work. The packets share their duplicate rings, which are
+// written once at the end: each packet's new keys are in the journal until then.
+Outcome TossEverything(CommandContext& ctx, ImportState& state) {
+  TossJournal journal(ctx.os.files);
+  state.Journal = &journal;
+  Outcome o = FinishInterruptedToss(ctx, state);
+  if (!o.fatal) o = MoveNetmailAreaEcho(ctx, state);
+  if (!o.fatal) {
+    DupDatabase dups(ctx.io, state.DupWindow);
+    state.Dups = &dups;
+    o = TossPackets(ctx, state);
+    state.Dups = nullptr;
+    dups.SaveAndUnload();
+    // A fatal end leaves the journal, for the next run to finish the work.
+    if (!o.fatal) journal.WorkFinished();
+  }
+  state.Journal = nullptr;
+  return o;
 }
 
 void PrintSummary(CommandContext& ctx, const ImportState& state) {

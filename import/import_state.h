@@ -8,6 +8,9 @@
 
 namespace tarkel {
 
+class DupDatabase;
+class TossJournal;
+
 struct ImportState {
   int DupWindow = 1000;   // option -D
   int ImportedCount = 0;  // messages stored during the command
@@ -20,6 +23,12 @@ struct ImportState {
   int16_t SendingNet = 0;
   int16_t SendingNode = 0;
   std::string AreaListFile;  // option -F
+  // What the run has done with the packet, archive or netmail pass in hand, for a run that
+  // has to finish it after this one was killed; none in tests that store without one.
+  TossJournal* Journal = nullptr;
+  // The duplicate rings that the packets share for the whole packet passes (the journal keeps
+  // their new keys until they are written); without them each packet has rings of its own.
+  DupDatabase* Dups = nullptr;
 };
 
 }  // namespace tarkel

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "import/packet_tosser.h"
+#include "import/toss_journal.h"
 #include "msgbase/message_dir.h"
 
 namespace tarkel {
@@ -65,6 +66,43 @@ bool KeepRejectedPacket(CommandContext& ctx, std::string_view directory, const s
 
 }  // namespace
 
+bool PutAwayPacket(CommandContext& ctx, ImportState& state, const std::string& path,
+                   PacketResult result) {
+  const size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  bool gone;
+  if (result == PacketResult::kDone) {
+    // A packet that cannot be deleted would be found and tossed again at once.
+    gone = ctx.os.files.Remove(path) == 0;
+  } else {
+    gone = KeepRejectedPacket(ctx, directory, name, path);
+  }
+  if (state.Journal != nullptr) state.Journal->PacketHandled();
+  return gone;
+}
+
+std::vector<std::string> PacketNames(CommandContext& ctx, std::string_view directory) {
+  std::vector<std::string> names;
+  const std::string pattern = JoinPath(directory, "*.PKT");
+  std::string name;
+  for (int more = 0; FindFile(ctx.os.files, pattern, more, name, 0), !name.empty(); more = 1) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool PutAwayArchive(CommandContext& ctx, const std::string& path, bool unpacked, bool any_done) {
+  if (!unpacked) return true;
+  if (!any_done) {
+    std::fprintf(ctx.log, "\nNo ARCmail packets from '%s' - ARCHIVE NOT REMOVED!\n",
+                 path.c_str());
+    return true;
+  }
+  std::fprintf(ctx.log, "\nTossing successful - deleting ARCmail packet '%s'\n", path.c_str());
+  return ctx.os.files.Remove(path) != 0;
+}
+
 Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view directory,
                       std::optional<NodeAddress> sending, int& tossed) {
   tossed = 1;
@@ -83,13 +121,8 @@ Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view 
     std::fprintf(ctx.log, "Tossing packet '%s'\n", path.c_str());
     PacketResult result = PacketResult::kDone;
     if (Outcome o = TossPacket(ctx, state, path, sending, result); o.fatal) return o;
-    if (result == PacketResult::kDone) {
-      tossed = 0;
-      // A packet that cannot be deleted would be found and tossed again at once.
-      if (ctx.os.files.Remove(path) != 0) ++left;
-    } else if (!KeepRejectedPacket(ctx, directory, name, path)) {
-      ++left;
-    }
+    if (result == PacketResult::kDone) tossed = 0;
+    if (!PutAwayPacket(ctx, state, path, result)) ++left;
   }
   return Outcome::Ok();
 }
@@ -130,28 +163,30 @@ Outcome UnpackArcmail(CommandContext& ctx, ImportState& state) {
       const NodeAddress sender = ArcmailSender(name, ctx.config.Nets[0], ctx.config.Nodes[0]);
       std::fprintf(ctx.log, "Unpacking packet '%s' from %d/%d\n", path.c_str(), sender.Net,
                    sender.Node);
+      // With the archive in the journal, a run killed while its packets are tossed is finished
+      // without unpacking it (and storing its mail) again, and one killed while the archiver
+      // runs clears away what the archiver had made.
+      TossJournal* const journal = state.Journal;
+      if (journal != nullptr) {
+        const FileIdentity id =
+            IdentifyFile(ctx.os.files, path, kArchiveIdentityBytes).value_or(FileIdentity{});
+        journal->BeginArchive(path, id, sender.Net, sender.Node, PacketNames(ctx, "."));
+      }
       std::vector<std::string> words = ctx.settings.ArchiverWords;
       words.push_back(ctx.os.files.HostPath(path));
       words.push_back("*.PKT");
       std::fflush(ctx.log);  // the archiver writes to the same output
-      const bool unpacked = ctx.os.programs.Run(words) == 0;
+      const int status = ctx.os.programs.Run(words);
+      const bool unpacked = status == 0;
+      if (journal != nullptr) journal->ArchiveUnpacked(status);
       if (!unpacked) {
         std::fprintf(ctx.log, "\nError while attempting to unARC '%s'\n", path.c_str());
         std::fprintf(ctx.log, "'%s' will be left intact for future processing\n", path.c_str());
       }
       int tossed = 1;
       if (Outcome o = TossDirectory(ctx, state, ".", sender, tossed); o.fatal) return o;
-      if (!unpacked) {
-        ++left;
-      } else if (tossed == 1) {
-        std::fprintf(ctx.log, "\nNo ARCmail packets from '%s' - ARCHIVE NOT REMOVED!\n",
-                     path.c_str());
-        ++left;
-      } else {
-        std::fprintf(ctx.log, "\nTossing successful - deleting ARCmail packet '%s'\n",
-                     path.c_str());
-        if (ctx.os.files.Remove(path) != 0) ++left;
-      }
+      if (PutAwayArchive(ctx, path, unpacked, tossed == 0)) ++left;
+      if (journal != nullptr) journal->ArchiveHandled();
     }
   }
   return Outcome::Ok();

@@ -3,14 +3,17 @@
 // unpacked into the current directory by the archiver and its packets tossed.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/node_address.h"
 #include "driver/command_context.h"
 #include "driver/outcome.h"
 #include "import/import_state.h"
+#include "import/packet_tosser.h"
 
 namespace tarkel {
 
@@ -20,6 +23,23 @@ namespace tarkel {
 // unpacked from it.
 Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view directory,
                       std::optional<NodeAddress> sending, int& tossed);
+
+// What happens to a packet after its toss: deleted when done, else kept as *.BAD when its name
+// allows (printing "Problem with packet ..."). False when it stays under its own name. The
+// journal's packet is then handled.
+bool PutAwayPacket(CommandContext& ctx, ImportState& state, const std::string& path,
+                   PacketResult result);
+
+// The names of the files matching "*.PKT" in `directory`.
+std::vector<std::string> PacketNames(CommandContext& ctx, std::string_view directory);
+
+// An archive is told from another of its name by its size and its first bytes.
+inline constexpr size_t kArchiveIdentityBytes = 512;
+
+// What happens to an archive once its packets were tossed: kept when the archiver failed or
+// no packet of it was done (printing "No ARCmail packets ..."), else deleted. True when it
+// stays.
+bool PutAwayArchive(CommandContext& ctx, const std::string& path, bool unpacked, bool any_done);
 
 // True for an ARCmail archive name: eight hexadecimal digits, and a letter or a digit last.
 bool IsArcmailName(std::string_view name);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "import/dup_database.h"
 #include "import/message_date.h"
 #include "import/packet_reader.h"
+#include "import/toss_journal.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/text.h"
 
@@ -17,6 +19,7 @@ namespace tarkel {
 namespace {
 
 // The header and the first bytes of the text, which tell whether a message is echomail.
+constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 constexpr size_t kPeekSize = 8;
 constexpr size_t kMostSkipped = kPeekSize - 5;  // "AREA:" must lie wholly in the peek
 constexpr long kReadPiece = 8192;
@@ -54,6 +57,8 @@ class NetmailPass {
       if (looked == Looked::kStays) ctx_.settings.NetmailLastNumber = number;
     }
     dups_.SaveAndUnload();
+    // The rings hold every key now; the journal of the moves has done its work.
+    if (state_.Journal != nullptr) state_.Journal->NetmailPassHandled();
     return Outcome::Ok();
   }
 
@@ -91,6 +96,13 @@ class NetmailPass {
       (void)ctx_.io.fast_close(handle);
       return Looked::kFatal;
     }
+    if (state_.Journal != nullptr) {
+      // The whole file has been read: its size is what came in.
+      const size_t size = head.size() + buffer_.size() - kTextOffset - (peek.size() - skip);
+      const FileIdentity id{static_cast<uint32_t>(size),
+                            Crc32(std::span<const uint8_t>(head.data(), kHeaderSize))};
+      state_.Journal->AtNetmailMessage(path, id, number);
+    }
     NormalizeMessageDate(header, ctx_.settings.DateStyle,
                          {state_.RunTime, {state_.RunDosDate, state_.RunDosTime}});
     state_.SendingNet = header.OrigNet;
@@ -127,6 +139,7 @@ class NetmailPass {
     if (ctx_.areas.BadMsgsArea == -1) return Looked::kStays;
     AreaEntry& area = ctx_.areas.Areas[static_cast<size_t>(ctx_.areas.BadMsgsArea)];
     CountAreaMessages(ctx_, area);
+    if (OutOfMessageNumbers(ctx_, *area.LastNumber, area.Directory)) return Looked::kFatal;
     std::fprintf(ctx_.log, "MAIL:%d.MSG -=> %s:%d.MSG\n", number, area.Tag.c_str(),
                  *area.LastNumber + 1);
     const std::string_view text(buffer_.data() + kTextOffset, length);

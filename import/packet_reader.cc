@@ -32,6 +32,14 @@ bool PacketInput::Fill() {
   return end_ > 0;
 }
 
+bool PacketInput::SeekTo(uint64_t offset) {
+  const long at = static_cast<long>(offset);
+  if (io_.fast_seek(handle_, at, platform::kSeekSet) != at) return false;
+  pos_ = end_ = 0;
+  position_ = offset;
+  return true;
+}
+
 size_t PacketInput::Read(uint8_t* out, size_t count) {
   size_t done = 0;
   while (done < count) {
@@ -41,6 +49,7 @@ size_t PacketInput::Read(uint8_t* out, size_t count) {
     pos_ += n;
     done += n;
   }
+  position_ += done;
   return done;
 }
 
@@ -51,16 +60,15 @@ bool PacketInput::ReadString(std::string& out) {
     const auto stop = chunk_.begin() + static_cast<long>(end_);
     const auto nul = std::find(start, stop, uint8_t{0});
     out.append(start, nul);
-    pos_ = static_cast<size_t>(nul - chunk_.begin());
-    if (nul != stop) {
-      ++pos_;
-      return true;
-    }
+    const size_t taken = static_cast<size_t>(nul - start) + (nul != stop ? 1 : 0);
+    pos_ += taken;
+    position_ += taken;
+    if (nul != stop) return true;
   }
 }
 
 PacketOpen ReadPacketHeader(BufferedFiles& io, std::string_view path, int& handle,
-                            PacketHeader& header) {
+                            PacketHeader& header, std::array<uint8_t, PacketHeader::kSize>* raw) {
   handle = io.files().Open(path, platform::OpenMode::kRead);
   if (handle < 0) return PacketOpen::kCannotOpen;
   io.Attach(handle);
@@ -72,6 +80,7 @@ PacketOpen ReadPacketHeader(BufferedFiles& io, std::string_view path, int& handl
     return PacketOpen::kShort;
   }
   header = PacketHeader::Decode(bytes);
+  if (raw != nullptr) *raw = bytes;
   return PacketOpen::kOpen;
 }
 

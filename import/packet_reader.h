@@ -2,6 +2,7 @@
 // one packed message after another into a stored header and a text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,9 +23,15 @@ class PacketInput {
  public:
   static constexpr size_t kChunk = 8192;
 
-  PacketInput(BufferedFiles& io, int handle) : io_(io), handle_(handle), chunk_(kChunk) {}
+  // `position`: the offset in the file that the handle stands at.
+  PacketInput(BufferedFiles& io, int handle, uint64_t position = PacketHeader::kSize)
+      : io_(io), handle_(handle), chunk_(kChunk), position_(position) {}
 
   int handle() const { return handle_; }
+  // The offset in the file of the next byte to be read.
+  uint64_t position() const { return position_; }
+  // Goes on reading from `offset` of the file. False when the handle cannot seek there.
+  bool SeekTo(uint64_t offset);
   // Up to `count` bytes into `out`; fewer only at the end of the file (or on a read error).
   size_t Read(uint8_t* out, size_t count);
   // Bytes up to the next NUL, appended to `out`; the NUL is consumed, not stored. False when
@@ -39,15 +46,17 @@ class PacketInput {
   std::vector<uint8_t> chunk_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  uint64_t position_;
 };
 
 enum class PacketOpen { kOpen, kCannotOpen, kShort };
 
 // Opens the packet read-only, attaches a read buffer to its handle and reads the 58-byte
-// header. kOpen leaves the file open in `handle`; kShort has closed it and detached the
-// buffer; the caller prints the outcome.
+// header (its bytes also to `raw` when given). kOpen leaves the file open in `handle`; kShort
+// has closed it and detached the buffer; the caller prints the outcome.
 PacketOpen ReadPacketHeader(BufferedFiles& io, std::string_view path, int& handle,
-                            PacketHeader& header);
+                            PacketHeader& header,
+                            std::array<uint8_t, PacketHeader::kSize>* raw = nullptr);
 
 // Compares the packet's password, upper-cased and taken up to its first NUL, with every
 // entry of `passwords` for the packet's origin net and node. False when one differs.

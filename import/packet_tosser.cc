@@ -1,6 +1,7 @@
 // Tossing the messages of one packet.
 #include "import/packet_tosser.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -8,6 +9,7 @@
 #include "import/dup_database.h"
 #include "import/message_date.h"
 #include "import/packet_reader.h"
+#include "import/toss_journal.h"
 #include "msgbase/text.h"
 
 namespace tarkel {
@@ -38,14 +40,14 @@ class MessageRouter {
       return Outcome::Ok();
     }
     if (text.substr(skip, 5) != "AREA:") {
+      if (NetmailFull()) return Outcome::Fatal(2);
       std::fprintf(ctx_.log, "MAIL PKT %s:MSG %d -=> MAIL:%d.MSG from %d/%d\n", path_.c_str(),
                    number, ctx_.settings.NetmailLastNumber + 1, header.OrigNet, header.OrigNode);
       ToNetmail(header, text);
       return Outcome::Ok();
     }
     if (!IsOwnAddress(ctx_.config, header.DestNet, header.DestNode)) {
-      PassThrough(number, header, text);
-      return Outcome::Ok();
+      return PassThrough(number, header, text);
     }
     int result = kEchoStored;
     const EchoSource source{path_, number, true, -1};
@@ -54,7 +56,7 @@ class MessageRouter {
         o.fatal) {
       return o;
     }
-    if (result != kEchoStored) Refused(number, result, header, text);
+    if (result != kEchoStored) return Refused(number, result, header, text);
     return Outcome::Ok();
   }
 
@@ -63,7 +65,14 @@ class MessageRouter {
              int16_t& last_number) {
     if (StoreMessageInDirectory(ctx_, state_, header, text, directory, last_number) != 0) {
       mail_lost_ = true;
+      // A run that finishes this packet after a kill tries the message again.
+      if (state_.Journal != nullptr) state_.Journal->StoreFailed();
     }
+  }
+
+  // The netmail directory has no number left: the run ends, and the packet waits.
+  bool NetmailFull() {
+    return OutOfMessageNumbers(ctx_, ctx_.settings.NetmailLastNumber, ctx_.config.NetmailDir);
   }
 
   void ToNetmail(StoredMessageHeader& header, std::string_view text) {
@@ -71,37 +80,43 @@ class MessageRouter {
   }
 
   // Echomail addressed to another system: kept for it in ROUTETHRU, else as netmail.
-  void PassThrough(int number, StoredMessageHeader& header, std::string_view text) {
+  Outcome PassThrough(int number, StoredMessageHeader& header, std::string_view text) {
     if (ctx_.areas.RouteThruArea == -1) {
+      if (NetmailFull()) return Outcome::Fatal(2);
       std::fprintf(ctx_.log, "MAIL PKT %s:MSG %d -=> MAIL:%d.MSG\n", path_.c_str(), number,
                    ctx_.settings.NetmailLastNumber + 1);
       ToNetmail(header, text);
-      return;
+      return Outcome::Ok();
     }
     AreaEntry& area = ctx_.areas.Areas[static_cast<size_t>(ctx_.areas.RouteThruArea)];
     CountAreaMessages(ctx_, area);
+    if (OutOfMessageNumbers(ctx_, *area.LastNumber, area.Directory)) return Outcome::Fatal(2);
     std::fprintf(ctx_.log, "MAIL PKT %s:MSG %d -=> ROUTETHRU:%d.MSG\n", path_.c_str(), number,
                  *area.LastNumber + 1);
     Store(header, text, area.Directory, *area.LastNumber);
+    return Outcome::Ok();
   }
 
   // The echo store printed why it refused the message; finish that line and keep the message
   // in BAD_MSGS, else drop a duplicate or keep anything else as netmail.
-  void Refused(int number, int result, StoredMessageHeader& header, std::string_view text) {
+  Outcome Refused(int number, int result, StoredMessageHeader& header, std::string_view text) {
     std::fprintf(ctx_.log, " in message %d in packet '%s'\n", number, path_.c_str());
     if (ctx_.areas.BadMsgsArea != -1) {
       AreaEntry& area = ctx_.areas.Areas[static_cast<size_t>(ctx_.areas.BadMsgsArea)];
       CountAreaMessages(ctx_, area);
+      if (OutOfMessageNumbers(ctx_, *area.LastNumber, area.Directory)) return Outcome::Fatal(2);
       std::fprintf(ctx_.log, "MAIL PKT %s:MSG %d -=> BAD_MSGS:%d.MSG\n", path_.c_str(), number,
                    *area.LastNumber + 1);
       Store(header, text, area.Directory, *area.LastNumber);
     } else if (result == kEchoDuplicate) {
       std::fprintf(ctx_.log, "*** Message skipped\n");
     } else {
+      if (NetmailFull()) return Outcome::Fatal(2);
       std::fprintf(ctx_.log, "*** Message rerouted to netmail area as MAIL:%d.MSG ***\n",
                    ctx_.settings.NetmailLastNumber + 1);
       ToNetmail(header, text);
     }
+    return Outcome::Ok();
   }
 
   CommandContext& ctx_;
@@ -119,11 +134,13 @@ void ClosePacket(CommandContext& ctx, int handle) {
 }  // namespace
 
 Outcome TossPacket(CommandContext& ctx, ImportState& state, std::string_view path,
-                   std::optional<NodeAddress> sending, PacketResult& result) {
+                   std::optional<NodeAddress> sending, PacketResult& result,
+                   const PacketResume* resume) {
   const std::string path_text(path);
   int handle = -1;
   PacketHeader header;
-  switch (ReadPacketHeader(ctx.io, path, handle, header)) {
+  std::array<uint8_t, PacketHeader::kSize> raw{};
+  switch (ReadPacketHeader(ctx.io, path, handle, header, &raw)) {
     case PacketOpen::kCannotOpen:
       std::fprintf(ctx.log, "Could not open packet '%s'\n", path_text.c_str());
       result = PacketResult::kRejected;
@@ -146,31 +163,55 @@ Outcome TossPacket(CommandContext& ctx, ImportState& state, std::string_view pat
   }
   state.SendingNet = sending ? sending->Net : header.OrigNet;
   state.SendingNode = sending ? sending->Node : header.OrigNode;
+  TossJournal* const journal = state.Journal;
+  if (journal != nullptr && resume == nullptr) {
+    const long size = ctx.os.files.FileSize(path);
+    journal->BeginPacket(path, {static_cast<uint32_t>(size), Crc32(raw)}, sending);
+  }
 
-  DupDatabase dups(ctx.io, state.DupWindow);
+  DupDatabase own_dups(ctx.io, state.Dups != nullptr ? 0 : state.DupWindow);
+  DupDatabase& dups = state.Dups != nullptr ? *state.Dups : own_dups;
   MessageRouter router(ctx, state, dups, path);
   PacketInput in(ctx.io, handle);
   std::string buffer;
   buffer.reserve(kTextOffset + kTextRoom);
+  // Reads the message at the input's position and routes it; false at the end of the packet
+  // (`read` says how it ended).
   PackedRead read = PackedRead::kEnd;
-  for (int number = 1;; ++number) {
+  const auto toss_next = [&](int message_number, Outcome& routed) {
     StoredMessageHeader message;
     size_t length = 0;
+    const uint64_t start = in.position();
     read = ReadPackedMessage(ctx.log, path, in, message, buffer, length);
-    if (read != PackedRead::kMessage) break;
-    if (Outcome o = router.Route(number, message, buffer, length); o.fatal) {
-      // The packet stays for the next run; what its earlier messages taught the rings is
-      // kept, so they are recognised as duplicates then.
-      dups.SaveChangedRings();
-      ClosePacket(ctx, handle);
-      return o;
+    if (read != PackedRead::kMessage) return false;
+    if (journal != nullptr) journal->AtPacketMessage(start, in.position(), message_number);
+    routed = router.Route(message_number, message, buffer, length);
+    return !routed.fatal;
+  };
+  int number = 1;
+  Outcome outcome = Outcome::Ok();
+  if (resume != nullptr) {
+    // The messages that the killed run could not store are tried again first.
+    for (const auto& [start, retry_number] : resume->Retry) {
+      if (in.SeekTo(start) && !toss_next(retry_number, outcome) && outcome.fatal) break;
     }
+    if (!outcome.fatal && in.SeekTo(resume->Offset)) number = resume->Number;
   }
-  dups.SaveChangedRings();
+  while (!outcome.fatal && toss_next(number, outcome)) ++number;
+  if (outcome.fatal) {
+    // The packet stays for the next run; what its earlier messages taught the rings is
+    // kept, so they are recognised as duplicates then.
+    dups.SaveChangedRings();
+    ClosePacket(ctx, handle);
+    return outcome;
+  }
+  // Shared rings are written when the packet passes end.
+  if (state.Dups == nullptr) dups.SaveChangedRings();
   ClosePacket(ctx, handle);
   // A packet cut inside a message, or one whose mail could not all be stored, is kept.
   const bool damaged = read == PackedRead::kCut || read == PackedRead::kInvalid;
   result = damaged || router.mail_lost() ? PacketResult::kRejected : PacketResult::kDone;
+  if (journal != nullptr) journal->PacketEnded(result == PacketResult::kDone);
   return Outcome::Ok();
 }
 

@@ -541,7 +541,7 @@ std::vector<Case> ConfigurationCases() {
                    .setup =
                        [](const Node& node) {
                          node.Put("AREAS.BBS",
-                                  std::string("Board\0! Sysop\r\nEC\0HOA ECHOA 100/3\r\n\x1A", 38) +
+                                  std::string("Board\0! Sysop\r\nEC\0HOA ECHOA 100/3\r\n\x1A", 36) +
                                       "ECHOA ECHOA 100/3\r\n");
                          node.Put("INBOUND/00000001.PKT", Packets::Get("two"));
                        },
@@ -695,10 +695,7 @@ std::vector<Case> MessageFileCases() {
              }
              // Nothing could be stored: both packets wait.
              return c + InboundIs(node, {"00000001.PKT", "00000002.PKT"});
-           },
-       .known_fault = "the next number after 32767 wraps to -32768: IMPORT stores "
-                      "NETMAIL/-32768.MSG and ECHOA/-32768.MSG (the log says "
-                      "MAIL:32768.MSG), which no later run lists, and deletes the packet"});
+           }});
   // SEEN-BY lines that fill nearly all of the room a message has: the lines rebuilt with the
   // area's nodes merged in must find room somewhere, never past the message buffer.
   std::string seen_by;

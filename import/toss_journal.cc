@@ -1,0 +1,404 @@
+// Writing and reading the toss journal.
+#include "import/toss_journal.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "msgbase/byte_order.h"
+
+namespace tarkel {
+namespace {
+
+constexpr char kMark[] = "TARKJRN1";
+constexpr size_t kMarkSize = sizeof kMark - 1;
+constexpr size_t kRecordHead = 5;  // type and payload length
+constexpr size_t kRecordTail = 4;  // CRC
+
+constexpr std::array<uint32_t, 256> MakeCrc32Table() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    uint32_t crc = byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    table[byte] = crc;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> kCrc32Table = MakeCrc32Table();
+
+void Put8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v));
+  Put16(out, static_cast<uint16_t>(v >> 16));
+}
+// Names and paths of an 8.3 system are short; a longer one is cut rather than lost.
+void PutString(std::vector<uint8_t>& out, std::string_view s) {
+  const size_t n = std::min<size_t>(s.size(), 0xFFFF);
+  Put16(out, static_cast<uint16_t>(n));
+  out.insert(out.end(), s.begin(), s.begin() + static_cast<long>(n));
+}
+void PutIdentity(std::vector<uint8_t>& out, const FileIdentity& id) {
+  Put32(out, id.Size);
+  Put32(out, id.Crc);
+}
+void PutNames(std::vector<uint8_t>& out, const std::vector<std::string>& names) {
+  const size_t n = std::min<size_t>(names.size(), 0xFFFF);
+  Put16(out, static_cast<uint16_t>(n));
+  for (size_t i = 0; i < n; ++i) PutString(out, names[i]);
+}
+
+// Reads a payload front to back; every read fails once one has run past its end.
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  bool ok() const { return ok_; }
+  bool at_end() const { return ok_ && at_ == bytes_.size(); }
+
+  uint8_t Get8() { return Take(1) ? bytes_[at_ - 1] : 0; }
+  uint16_t Get16() { return Take(2) ? GetLe16(&bytes_[at_ - 2]) : 0; }
+  int16_t GetInt16() { return static_cast<int16_t>(Get16()); }
+  uint32_t Get32() { return Take(4) ? GetLe32(&bytes_[at_ - 4]) : 0; }
+  std::string GetString() {
+    const size_t n = Get16();
+    if (!Take(n)) return {};
+    return std::string(bytes_.begin() + static_cast<long>(at_ - n),
+                       bytes_.begin() + static_cast<long>(at_));
+  }
+  FileIdentity GetIdentity() {
+    FileIdentity id;
+    id.Size = Get32();
+    id.Crc = Get32();
+    return id;
+  }
+  std::vector<std::string> GetNames() {
+    std::vector<std::string> names(Get16());
+    for (std::string& name : names) name = GetString();
+    return ok_ ? names : std::vector<std::string>{};
+  }
+  JournalStore GetStore() {
+    JournalStore store;
+    store.Directory = GetString();
+    store.Number = GetInt16();
+    store.Size = Get32();
+    store.HeaderCrc = Get32();
+    store.HasKey = Get8() != 0;
+    if (store.HasKey && Take(DupKey::kSize)) {
+      std::copy_n(&bytes_[at_ - DupKey::kSize], DupKey::kSize, store.Key.Bytes.begin());
+    }
+    return store;
+  }
+
+ private:
+  bool Take(size_t n) {
+    if (!ok_ || bytes_.size() - at_ < n) {
+      ok_ = false;
+      return false;
+    }
+    at_ += n;
+    return true;
+  }
+
+  std::span<const uint8_t> bytes_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+// Adds one record's payload to `out`. False when it does not fit what came before (a message
+// without its packet) or cannot be read.
+bool ApplyRecord(char type, std::span<const uint8_t> payload, TossJournalContents& out) {
+  PayloadReader in(payload);
+  switch (type) {
+    case 'P': {
+      JournalPacket packet;
+      packet.Path = in.GetString();
+      packet.Id = in.GetIdentity();
+      packet.HasSender = in.Get8() != 0;
+      packet.Net = in.GetInt16();
+      packet.Node = in.GetInt16();
+      if (!in.at_end()) return false;
+      if (!out.Packets.empty()) {
+        // The packet before is done with. Its stores were finished when it was read to its
+        // end; one that was not (it had gone when a run went on with it) may have lost its last.
+        JournalPacket& before = out.Packets.back();
+        size_t finished = before.Messages.size();
+        if (!before.Ended && finished > 0) --finished;
+        for (size_t i = 0; i < finished; ++i) {
+          const JournalMessage& m = before.Messages[i];
+          if (m.Store.HasKey && !m.Lost) out.Keys.push_back({m.Store.Directory, m.Store.Key});
+        }
+        before.Messages.clear();
+      }
+      out.Packets.push_back(std::move(packet));
+      return true;
+    }
+    case 'M': {
+      JournalMessage m;
+      m.Start = in.Get32();
+      m.End = in.Get32();
+      m.Number = static_cast<int>(in.Get32());
+      m.Store = in.GetStore();
+      if (!in.at_end() || out.Packets.empty() || out.Packets.back().Ended) return false;
+      out.Packets.back().Messages.push_back(std::move(m));
+      return true;
+    }
+    case 'L': {
+      if (!in.at_end() || out.Packets.empty() || out.Packets.back().Ended) return false;
+      std::vector<JournalMessage>& messages = out.Packets.back().Messages;
+      if (messages.empty() || messages.back().Lost) return false;
+      messages.back().Lost = true;
+      return true;
+    }
+    case 'E': {
+      const bool done = in.Get8() != 0;
+      if (!in.at_end() || out.Packets.empty() || out.Packets.back().Ended) return false;
+      out.Packets.back().Ended = true;
+      out.Packets.back().Done = done;
+      if (done && out.Archive) out.Archive->AnyDone = true;
+      return true;
+    }
+    case 'N': {
+      JournalMove move;
+      move.Source = in.GetString();
+      move.SourceId = in.GetIdentity();
+      move.Number = in.GetInt16();
+      move.Store = in.GetStore();
+      if (!in.at_end()) return false;
+      out.Moves.push_back(std::move(move));
+      return true;
+    }
+    case 'A': {
+      JournalArchive archive;
+      archive.Path = in.GetString();
+      archive.Id = in.GetIdentity();
+      archive.Net = in.GetInt16();
+      archive.Node = in.GetInt16();
+      archive.Before = in.GetNames();
+      if (!in.at_end()) return false;
+      out.Archive = std::move(archive);
+      return true;
+    }
+    case 'U': {
+      const int status = static_cast<int32_t>(in.Get32());
+      if (!in.at_end() || !out.Archive || out.Archive->Unpacked) return false;
+      out.Archive->Unpacked = true;
+      out.Archive->Status = status;
+      return true;
+    }
+    case 'X':
+      if (!in.at_end() || !out.Archive) return false;
+      out.Archive.reset();
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+uint32_t Crc32(std::span<const uint8_t> bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const uint8_t b : bytes) crc = kCrc32Table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+std::optional<FileIdentity> IdentifyFile(platform::FileSystem& files, std::string_view path,
+                                         size_t head) {
+  const long size = files.FileSize(path);
+  if (size < 0) return std::nullopt;
+  const int handle = files.Open(path, platform::OpenMode::kRead);
+  if (handle < 0) return std::nullopt;
+  std::vector<uint8_t> bytes(std::min(head, static_cast<size_t>(size)));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const long n = files.Read(handle, bytes.data() + got, bytes.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  (void)files.Close(handle);
+  if (got != bytes.size()) return std::nullopt;
+  return FileIdentity{static_cast<uint32_t>(size), Crc32(bytes)};
+}
+
+bool ParseTossJournal(std::span<const uint8_t> bytes, TossJournalContents& out) {
+  out = TossJournalContents{};
+  if (bytes.size() < kMarkSize || std::memcmp(bytes.data(), kMark, kMarkSize) != 0) return false;
+  size_t at = kMarkSize;
+  out.WholeLength = at;
+  while (at < bytes.size()) {
+    const size_t left = bytes.size() - at;
+    if (left < kRecordHead + kRecordTail) break;
+    const uint32_t length = GetLe32(&bytes[at + 1]);
+    if (length > left - kRecordHead - kRecordTail) break;
+    const size_t checked = kRecordHead + length;
+    if (Crc32(bytes.subspan(at, checked)) != GetLe32(&bytes[at + checked])) break;
+    if (!ApplyRecord(static_cast<char>(bytes[at]), bytes.subspan(at + kRecordHead, length), out)) {
+      break;
+    }
+    at += checked + kRecordTail;
+    out.WholeLength = at;
+  }
+  out.Damaged = out.WholeLength != bytes.size();
+  return true;
+}
+
+TossJournal::~TossJournal() {
+  // A journal still open here belongs to work that did not end; it stays for the next run.
+  if (handle_ >= 0) (void)files_.Close(handle_);
+}
+
+bool TossJournal::Start() {
+  if (handle_ >= 0 || failed_) return !failed_;
+  handle_ = files_.Open(path_, platform::OpenMode::kCreate);
+  if (handle_ < 0) {
+    failed_ = true;
+    return false;
+  }
+  if (files_.Write(handle_, kMark, kMarkSize) != static_cast<long>(kMarkSize)) failed_ = true;
+  return !failed_;
+}
+
+void TossJournal::Continue(const TossJournalContents& contents) {
+  handle_ = files_.Open(path_, platform::OpenMode::kReadWrite);
+  failed_ = handle_ < 0;
+  if (!failed_) {
+    // What follows the last whole record would hide the records written after it.
+    const long whole = static_cast<long>(contents.WholeLength);
+    failed_ = (contents.Damaged && files_.Resize(handle_, whole) != 0) ||
+              files_.Seek(handle_, whole, platform::kSeekSet) != whole;
+  }
+  archive_in_hand_ = contents.Archive.has_value();
+  packet_in_hand_ = !contents.Packets.empty() && !contents.Packets.back().Ended;
+  source_ = packet_in_hand_ ? Source::kPacket : Source::kNone;
+}
+
+void TossJournal::Open(char type) {
+  record_.clear();
+  record_.push_back(static_cast<uint8_t>(type));
+  Put32(record_, 0);  // the payload length, once known
+}
+
+void TossJournal::Append() {
+  const uint32_t length = static_cast<uint32_t>(record_.size() - kRecordHead);
+  PutLe32(&record_[1], length);
+  Put32(record_, Crc32(record_));
+  if (handle_ < 0 || failed_) return;
+  if (files_.Write(handle_, record_.data(), record_.size()) != static_cast<long>(record_.size())) {
+    failed_ = true;
+  }
+}
+
+void TossJournal::BeginPacket(std::string_view path, const FileIdentity& id,
+                              std::optional<NodeAddress> sender) {
+  Start();
+  packet_in_hand_ = true;
+  source_ = Source::kPacket;
+  Open('P');
+  PutString(record_, path);
+  PutIdentity(record_, id);
+  Put8(record_, sender ? 1 : 0);
+  Put16(record_, static_cast<uint16_t>(sender ? sender->Net : 0));
+  Put16(record_, static_cast<uint16_t>(sender ? sender->Node : 0));
+  Append();
+}
+
+void TossJournal::AtPacketMessage(uint64_t start, uint64_t end, int number) {
+  start_ = start;
+  end_ = end;
+  number_ = number;
+}
+
+void TossJournal::StoreFailed() {
+  if (source_ != Source::kPacket) return;
+  Open('L');
+  Append();
+}
+
+void TossJournal::PacketEnded(bool done) {
+  if (!packet_in_hand_) return;
+  Open('E');
+  Put8(record_, done ? 1 : 0);
+  Append();
+}
+
+void TossJournal::PacketHandled() {
+  packet_in_hand_ = false;
+  source_ = Source::kNone;
+}
+
+void TossJournal::BeginArchive(std::string_view path, const FileIdentity& id, int16_t net,
+                               int16_t node, const std::vector<std::string>& before) {
+  Start();
+  archive_in_hand_ = true;
+  Open('A');
+  PutString(record_, path);
+  PutIdentity(record_, id);
+  Put16(record_, static_cast<uint16_t>(net));
+  Put16(record_, static_cast<uint16_t>(node));
+  PutNames(record_, before);
+  Append();
+}
+
+void TossJournal::ArchiveUnpacked(int status) {
+  if (!archive_in_hand_) return;
+  Open('U');
+  Put32(record_, static_cast<uint32_t>(status));
+  Append();
+}
+
+void TossJournal::ArchiveHandled() {
+  if (!archive_in_hand_) return;
+  archive_in_hand_ = false;
+  Open('X');
+  Append();
+}
+
+void TossJournal::AtNetmailMessage(std::string_view source, const FileIdentity& id,
+                                   int16_t number) {
+  Start();
+  source_ = Source::kNetmail;
+  netmail_source_ = std::string(source);
+  netmail_id_ = id;
+  netmail_number_ = number;
+}
+
+void TossJournal::NetmailPassHandled() { WorkFinished(); }
+
+void TossJournal::WorkFinished() {
+  archive_in_hand_ = packet_in_hand_ = false;
+  source_ = Source::kNone;
+  const bool started = handle_ >= 0 || failed_;
+  if (handle_ >= 0) (void)files_.Close(handle_);
+  handle_ = -1;
+  failed_ = false;
+  if (started) (void)files_.Remove(path_);
+}
+
+void TossJournal::BeforeStore(std::string_view directory, int16_t number, size_t size,
+                              std::span<const uint8_t> header, const DupKey* key) {
+  if (source_ == Source::kNone || handle_ < 0 || failed_) return;
+  if (source_ == Source::kPacket) {
+    Open('M');
+    Put32(record_, static_cast<uint32_t>(start_));
+    Put32(record_, static_cast<uint32_t>(end_));
+    Put32(record_, static_cast<uint32_t>(number_));
+  } else {
+    Open('N');
+    PutString(record_, netmail_source_);
+    PutIdentity(record_, netmail_id_);
+    Put16(record_, static_cast<uint16_t>(netmail_number_));
+  }
+  PutString(record_, directory);
+  Put16(record_, static_cast<uint16_t>(number));
+  Put32(record_, static_cast<uint32_t>(size));
+  Put32(record_, Crc32(header));
+  Put8(record_, key ? 1 : 0);
+  if (key) record_.insert(record_.end(), key->Bytes.begin(), key->Bytes.end());
+  Append();
+}
+
+}  // namespace tarkel

@@ -1,0 +1,189 @@
+#include "import/toss_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "import/testing/import_fixture.h"
+
+namespace tarkel {
+namespace {
+
+using testing::Le16;
+using testing::Le32;
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+DupKey KeyOf(char fill) {
+  DupKey key;
+  key.Bytes.fill(static_cast<uint8_t>(fill));
+  return key;
+}
+
+// What a journal says, in one line per item.
+std::string Summary(const TossJournalContents& c) {
+  std::string out;
+  const auto store = [](const JournalStore& s) {
+    return s.Directory + "/" + std::to_string(s.Number) + " " + std::to_string(s.Size) +
+           (s.HasKey ? " key " + std::string(1, static_cast<char>(s.Key.Bytes[0])) : "");
+  };
+  if (c.Archive) {
+    out += "archive " + c.Archive->Path + " from " + std::to_string(c.Archive->Net) + "/" +
+           std::to_string(c.Archive->Node) + " before";
+    for (const std::string& name : c.Archive->Before) out += " " + name;
+    if (c.Archive->Unpacked) out += " unpacked " + std::to_string(c.Archive->Status);
+    if (c.Archive->AnyDone) out += " done";
+    out += "\n";
+  }
+  for (const JournalPacket& p : c.Packets) {
+    out += "packet " + p.Path + (p.HasSender ? " sender" : "") +
+           (p.Ended ? (p.Done ? " done" : " rejected") : "") + "\n";
+    for (const JournalMessage& m : p.Messages) {
+      out += "  message " + std::to_string(m.Number) + " " + std::to_string(m.Start) + "-" +
+             std::to_string(m.End) + " to " + store(m.Store) + (m.Lost ? " lost" : "") + "\n";
+    }
+  }
+  for (const JournalKey& k : c.Keys) out += "key " + k.Directory + "\n";
+  for (const JournalMove& m : c.Moves) {
+    out += "move " + m.Source + " to " + store(m.Store) + "\n";
+  }
+  return out;
+}
+
+class TossJournalTest : public testing::ImportFixture {
+ protected:
+  // A journal of a run that unpacked an archive, tossed one of its packets (one message stored
+  // with a key, one lost) and was killed in the second; and where each record ended.
+  std::string WriteRun(std::vector<size_t>& ends) {
+    TossJournal journal(platform::HostPlatform().files);
+    const auto mark = [&] { ends.push_back(ReadFile(kTossJournalName).size()); };
+    const std::string header(190, 'h');
+    NodeAddress sender;
+    sender.Net = 100;
+    sender.Node = 3;
+    journal.BeginArchive("INBOUND/0000FFFE.MO1", {900, 1}, 100, 3, {"OLD.PKT"});
+    mark();
+    journal.ArchiveUnpacked(0);
+    mark();
+    journal.BeginPacket("./00000001.PKT", {300, 2}, sender);
+    mark();
+    journal.AtPacketMessage(58, 120, 1);
+    const DupKey a = KeyOf('a');
+    journal.BeforeStore("ECHO", 2, 250, Bytes(header), &a);
+    mark();
+    journal.AtPacketMessage(120, 200, 2);
+    journal.BeforeStore("NETMAIL", 7, 260, Bytes(header), nullptr);
+    mark();
+    journal.StoreFailed();
+    mark();
+    journal.PacketEnded(false);
+    mark();
+    journal.PacketHandled();
+    journal.BeginPacket("./00000002.PKT", {400, 3}, sender);
+    mark();
+    journal.AtPacketMessage(58, 99, 1);
+    const DupKey b = KeyOf('b');
+    journal.BeforeStore("ECHO", 3, 251, Bytes(header), &b);
+    mark();
+    return ReadFile(kTossJournalName);
+  }
+};
+
+TEST_F(TossJournalTest, Crc32IsTheZipOne) {
+  EXPECT_EQ(0xCBF43926u, Crc32(Bytes("123456789")));
+}
+
+TEST_F(TossJournalTest, RecordLayout) {
+  {
+    TossJournal journal(platform::HostPlatform().files);
+    NodeAddress sender;
+    sender.Net = 100;
+    sender.Node = 3;
+    journal.BeginPacket("INBOUND/00000001.PKT", {100, 0x11223344}, sender);
+  }  // the run ends without finishing its work: the journal stays
+  EXPECT_EQ("TARKJRN1" + std::string("P") + Le32(35) + Le16(20) + "INBOUND/00000001.PKT" +
+                Le32(100) + Le32(0x11223344) + "\x01" + Le16(100) + Le16(3) + Le32(0x855A639C),
+            ReadFile(kTossJournalName));
+}
+
+TEST_F(TossJournalTest, ReadsWhatWasWritten) {
+  std::vector<size_t> ends;
+  const std::string bytes = WriteRun(ends);
+  TossJournalContents c;
+  ASSERT_TRUE(ParseTossJournal(Bytes(bytes), c));
+  EXPECT_EQ(
+      "archive INBOUND/0000FFFE.MO1 from 100/3 before OLD.PKT unpacked 0\n"
+      "packet ./00000001.PKT sender rejected\n"
+      "packet ./00000002.PKT sender\n"
+      "  message 1 58-99 to ECHO/3 251 key b\n"
+      "key ECHO\n",
+      Summary(c));
+  EXPECT_EQ(bytes.size(), c.WholeLength);
+  EXPECT_FALSE(c.Damaged);
+
+  // Finished work leaves no journal.
+  TossJournal journal(platform::HostPlatform().files);
+  journal.Continue(c);
+  journal.ArchiveHandled();
+  journal.WorkFinished();
+  EXPECT_FALSE(Exists(kTossJournalName));
+}
+
+// A run killed inside a write leaves a record cut short: what comes before it counts, and
+// the journal says so.
+TEST_F(TossJournalTest, EveryCutKeepsTheWholeRecordsBeforeIt) {
+  std::vector<size_t> ends;
+  const std::string bytes = WriteRun(ends);
+  for (size_t len = 0; len <= bytes.size(); ++len) {
+    SCOPED_TRACE(len);
+    TossJournalContents c;
+    const bool read = ParseTossJournal(Bytes(bytes.substr(0, len)), c);
+    ASSERT_EQ(len >= 8, read);
+    if (!read) continue;
+    size_t whole = 8;
+    for (const size_t end : ends) whole = end <= len ? end : whole;
+    EXPECT_EQ(whole, c.WholeLength);
+    EXPECT_EQ(whole != len, c.Damaged);
+    TossJournalContents prefix;
+    ASSERT_TRUE(ParseTossJournal(Bytes(bytes.substr(0, whole)), prefix));
+    EXPECT_EQ(Summary(prefix), Summary(c));
+  }
+  TossJournalContents c;
+  ASSERT_TRUE(ParseTossJournal(Bytes(bytes.substr(0, ends[4])), c));
+  EXPECT_EQ(
+      "archive INBOUND/0000FFFE.MO1 from 100/3 before OLD.PKT unpacked 0\n"
+      "packet ./00000001.PKT sender\n"
+      "  message 1 58-120 to ECHO/2 250 key a\n"
+      "  message 2 120-200 to NETMAIL/7 260\n",
+      Summary(c));
+}
+
+// A byte changed anywhere stops the reading before the record that holds it.
+TEST_F(TossJournalTest, DamagedRecordsAreNotRead) {
+  std::vector<size_t> ends;
+  const std::string good = WriteRun(ends);
+  for (size_t at = 0; at < good.size(); ++at) {
+    SCOPED_TRACE(at);
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x40);
+    TossJournalContents c;
+    if (!ParseTossJournal(Bytes(bad), c)) {
+      EXPECT_LT(at, 8u);
+      continue;
+    }
+    size_t record_start = 8;
+    for (const size_t end : ends) record_start = end <= at ? end : record_start;
+    EXPECT_EQ(record_start, c.WholeLength);
+    EXPECT_TRUE(c.Damaged);
+  }
+  TossJournalContents c;
+  EXPECT_FALSE(ParseTossJournal(Bytes(std::string(64, '\xFF')), c));
+  EXPECT_FALSE(ParseTossJournal(Bytes(""), c));
+}
+
+}  // namespace
+}  // namespace tarkel

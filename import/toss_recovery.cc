@@ -1,0 +1,242 @@
+// Finishing the work that a killed import left in its toss journal.
+#include "import/toss_recovery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "import/dup_database.h"
+#include "import/inbound_passes.h"
+#include "import/packet_tosser.h"
+#include "import/toss_journal.h"
+#include "msgbase/message_dir.h"
+#include "msgbase/stored_message.h"
+
+namespace tarkel {
+namespace {
+
+// The whole journal, or false when there is none.
+bool ReadJournal(platform::FileSystem& files, std::vector<uint8_t>& bytes) {
+  const int handle = files.Open(kTossJournalName, platform::OpenMode::kRead);
+  if (handle < 0) return false;
+  uint8_t chunk[8192];
+  for (long n; (n = files.Read(handle, chunk, sizeof chunk)) > 0;) {
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  (void)files.Close(handle);
+  return true;
+}
+
+enum class Stored { kWhole, kCut, kNot };
+
+// Whether the message file a store names was written. The file is ours when its size is not
+// above the recorded one and its header is the recorded one (a file under 190 bytes has no
+// header to tell it by: nothing but a write cut short leaves one). A file that is not ours
+// (another program may have taken the number since) counts as kNot and stays.
+Stored StateOf(platform::FileSystem& files, const JournalStore& store) {
+  const std::string path = MessagePath(store.Directory, store.Number);
+  const std::optional<FileIdentity> id = IdentifyFile(files, path, StoredMessageHeader::kSize);
+  if (!id || id->Size > store.Size) return Stored::kNot;
+  if (id->Size >= StoredMessageHeader::kSize && id->Crc != store.HeaderCrc) return Stored::kNot;
+  return id->Size == store.Size ? Stored::kWhole : Stored::kCut;
+}
+
+// True when the last store of a killed run was written whole. A file it cut short goes: its
+// message is stored again from where it came.
+bool LastStoreWhole(CommandContext& ctx, const JournalStore& store) {
+  switch (StateOf(ctx.os.files, store)) {
+    case Stored::kWhole:
+      return true;
+    case Stored::kCut: {
+      const std::string path = MessagePath(store.Directory, store.Number);
+      if (ctx.os.files.Remove(path) == 0) {
+        std::fprintf(ctx.log, "Removed '%s', cut short when the last run was killed\n",
+                     path.c_str());
+      }
+      return false;
+    }
+    case Stored::kNot:
+      break;
+  }
+  return false;
+}
+
+bool SameFile(platform::FileSystem& files, const std::string& path, const FileIdentity& id,
+              size_t head) {
+  const std::optional<FileIdentity> now = IdentifyFile(files, path, head);
+  return now && *now == id;
+}
+
+// Where the toss of `packet` goes on: after the furthest message it got to, unless that was
+// the last one taken up and it was not stored whole; and which earlier messages are tried
+// again, because their store failed (and was not done since). A message at or behind the
+// furthest one reached is such a second try. The keys of what was stored go into `dups`.
+PacketResume ResumePointOf(CommandContext& ctx, const JournalPacket& packet, DupDatabase& dups) {
+  PacketResume resume;
+  for (size_t i = 0; i < packet.Messages.size(); ++i) {
+    const JournalMessage& m = packet.Messages[i];
+    const bool again = m.Start < resume.Offset;
+    if (again) {
+      std::erase_if(resume.Retry, [&](const auto& r) { return r.first == m.Start; });
+    }
+    bool stored = !m.Lost;
+    if (stored && i + 1 == packet.Messages.size()) stored = LastStoreWhole(ctx, m.Store);
+    if (!again) {
+      if (!stored && !m.Lost) break;  // taken up when the run was killed: the toss goes on here
+      resume.Offset = m.End;
+      resume.Number = m.Number + 1;
+    }
+    if (!stored) resume.Retry.emplace_back(m.Start, m.Number);
+    if (stored && m.Store.HasKey) dups.RestoreKey(m.Store.Directory, m.Store.Key);
+  }
+  return resume;
+}
+
+// The moves of the netmail-area pass: the last one is finished when its copy is whole (the
+// source goes), else its source stays to be moved again. The keys go back into the rings.
+void FinishNetmailMoves(CommandContext& ctx, const std::vector<JournalMove>& moves,
+                        DupDatabase& dups) {
+  for (size_t i = 0; i < moves.size(); ++i) {
+    const JournalMove& move = moves[i];
+    if (i + 1 == moves.size()) {
+      if (!LastStoreWhole(ctx, move.Store)) break;
+      if (SameFile(ctx.os.files, move.Source, move.SourceId, StoredMessageHeader::kSize) &&
+          ctx.os.files.Remove(move.Source) == 0) {
+        std::fprintf(ctx.log, "Removed '%s', moved before the last run was killed\n",
+                     move.Source.c_str());
+      }
+    }
+    if (move.Store.HasKey) dups.RestoreKey(move.Store.Directory, move.Store.Key);
+  }
+}
+
+// New netmail follows the highest number in the netmail directory, once a message the killed
+// run cut short has gone: the netmail-area pass, which counts it otherwise, has not run yet.
+void NumberNetmailOn(CommandContext& ctx) {
+  HighestMessageNumber(ctx.os.files, ctx.config.NetmailDir, ctx.settings.NetmailLastNumber);
+}
+
+std::optional<NodeAddress> SenderOf(const JournalPacket& packet) {
+  if (!packet.HasSender) return std::nullopt;
+  NodeAddress sender;
+  sender.Net = packet.Net;
+  sender.Node = packet.Node;
+  return sender;
+}
+
+// The packet begun last: tossed on from where the killed run stopped, or, when it was read to
+// its end, put away. A packet no longer there (or another file of its name) is left alone.
+// `done` becomes true when it ended as done.
+Outcome FinishLastPacket(CommandContext& ctx, ImportState& state, const JournalPacket& packet,
+                         DupDatabase& dups, bool& done) {
+  done = false;
+  const bool there = SameFile(ctx.os.files, packet.Path, packet.Id, PacketHeader::kSize);
+  if (packet.Ended) {
+    for (const JournalMessage& m : packet.Messages) {
+      if (m.Store.HasKey) dups.RestoreKey(m.Store.Directory, m.Store.Key);
+    }
+    const PacketResult result = packet.Done ? PacketResult::kDone : PacketResult::kRejected;
+    if (there) (void)PutAwayPacket(ctx, state, packet.Path, result);
+    done = packet.Done;
+    return Outcome::Ok();
+  }
+  const PacketResume resume = ResumePointOf(ctx, packet, dups);
+  NumberNetmailOn(ctx);
+  if (!there) {
+    state.Journal->PacketHandled();
+    return Outcome::Ok();
+  }
+  std::fprintf(ctx.log, "Resuming packet '%s' at message %d\n", packet.Path.c_str(),
+               resume.Number);
+  PacketResult result = PacketResult::kDone;
+  if (Outcome o = TossPacket(ctx, state, packet.Path, SenderOf(packet), result, &resume);
+      o.fatal) {
+    return o;
+  }
+  done = result == PacketResult::kDone;
+  (void)PutAwayPacket(ctx, state, packet.Path, result);
+  return Outcome::Ok();
+}
+
+// The archiver was killed: the packets it had made may be cut short. They go, and the archive
+// is unpacked again by this run.
+void ClearCutUnpack(CommandContext& ctx, const JournalArchive& archive) {
+  for (const std::string& name : PacketNames(ctx, ".")) {
+    bool before = false;
+    for (const std::string& old : archive.Before) before = before || old == name;
+    if (before) continue;
+    const std::string path = "./" + name;
+    if (ctx.os.files.Remove(path) == 0) {
+      std::fprintf(ctx.log, "Removed '%s', left by an unpack that was cut short\n", path.c_str());
+    }
+  }
+}
+
+// The packets of the journal: the earlier ones were read to their end, and those still there
+// are put away as they ended; the last one is finished; with an archive in hand, the rest of
+// its packets are tossed and it is put away.
+Outcome FinishPackets(CommandContext& ctx, ImportState& state, const TossJournalContents& journal,
+                      DupDatabase& dups) {
+  for (const JournalKey& k : journal.Keys) dups.RestoreKey(k.Directory, k.Key);
+  for (size_t i = 0; i + 1 < journal.Packets.size(); ++i) {
+    const JournalPacket& packet = journal.Packets[i];
+    if (!packet.Ended || !SameFile(ctx.os.files, packet.Path, packet.Id, PacketHeader::kSize)) {
+      continue;
+    }
+    (void)PutAwayPacket(ctx, state, packet.Path,
+                        packet.Done ? PacketResult::kDone : PacketResult::kRejected);
+  }
+  bool last_done = false;
+  if (!journal.Packets.empty()) {
+    if (Outcome o = FinishLastPacket(ctx, state, journal.Packets.back(), dups, last_done);
+        o.fatal) {
+      return o;
+    }
+  }
+  if (!journal.Archive) return Outcome::Ok();
+  const JournalArchive& archive = *journal.Archive;
+  if (!archive.Unpacked) {
+    ClearCutUnpack(ctx, archive);
+    return Outcome::Ok();
+  }
+  NodeAddress sender;
+  sender.Net = archive.Net;
+  sender.Node = archive.Node;
+  NumberNetmailOn(ctx);
+  int tossed = 1;
+  if (Outcome o = TossDirectory(ctx, state, ".", sender, tossed); o.fatal) return o;
+  // A packet of the archive that ended as done before the kill counts, as does the last one.
+  const bool any_done = archive.AnyDone || last_done || tossed == 0;
+  if (SameFile(ctx.os.files, archive.Path, archive.Id, kArchiveIdentityBytes)) {
+    (void)PutAwayArchive(ctx, archive.Path, archive.Status == 0, any_done);
+  }
+  state.Journal->ArchiveHandled();
+  return Outcome::Ok();
+}
+
+}  // namespace
+
+Outcome FinishInterruptedToss(CommandContext& ctx, ImportState& state) {
+  std::vector<uint8_t> bytes;
+  if (!ReadJournal(ctx.os.files, bytes)) return Outcome::Ok();
+  TossJournalContents journal;
+  if (!ParseTossJournal(bytes, journal)) {
+    std::fprintf(ctx.log, "Toss journal '%s' is unreadable - removed\n", kTossJournalName);
+    (void)ctx.os.files.Remove(kTossJournalName);
+    return Outcome::Ok();
+  }
+  state.Journal->Continue(journal);
+  DupDatabase dups(ctx.io, state.DupWindow);
+  state.Dups = &dups;
+  FinishNetmailMoves(ctx, journal.Moves, dups);
+  Outcome o = FinishPackets(ctx, state, journal, dups);
+  state.Dups = nullptr;
+  dups.SaveAndUnload();
+  if (o.fatal) return o;
+  state.Journal->WorkFinished();
+  return Outcome::Ok();
+}
+
+}  // namespace tarkel
