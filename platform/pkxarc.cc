@@ -152,8 +152,12 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  char scratch[] = ".pkxarc-XXXXXX";
-  if (mkdtemp(scratch) == nullptr) {
+  // The work directory is named after the archive, so that one left by a run that was killed
+  // is cleared by the next unpack of the same archive instead of staying behind for good.
+  const std::string scratch = ".pkxarc-" + std::filesystem::path(archive).filename().string();
+  std::error_code cleared;
+  std::filesystem::remove_all(scratch, cleared);  // never follows links out of it
+  if (::mkdir(scratch.c_str(), 0700) != 0) {
     std::fprintf(stderr, "pkxarc: cannot make a work directory here: %s\n", std::strerror(errno));
     return 1;
   }

@@ -4,7 +4,8 @@
 // extra copy per kill appears, nothing is left behind (no packet, no journal), and the
 // duplicate rings know every stored message. The moments are the program's own system calls:
 // it runs under ptrace, stopping at each one, and a seeded generator picks the stop at which
-// it is killed, spread over the whole of a clean run.
+// it is killed, spread over the whole of a clean run. Where tracing is not allowed (a container
+// without the capability), the moments are times instead, spread over a clean run's duration.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <random>
 #include <string>
@@ -153,8 +156,9 @@ Input WriteInput(const std::string& dir, bool with_archive) {
 }
 
 struct Traced {
-  long stops = 0;       // system call stops seen
-  bool killed = false;  // killed at the chosen stop
+  long stops = 0;        // system call stops seen
+  bool killed = false;   // killed at the chosen stop
+  bool refused = false;  // this system does not let the test trace the program
 };
 
 // Runs tarkel with `args` in `dir` under ptrace, stopping at the entry and the exit of every
@@ -192,7 +196,13 @@ Traced RunTraced(const std::string& dir, const std::vector<std::string>& args, l
     ::_exit(127);
   }
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 125) {
+    traced.refused = true;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return traced;
+  }
+  if (pid < 0 || !WIFSTOPPED(status)) {
     ADD_FAILURE() << "cannot start a traced run";
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     return traced;
@@ -224,6 +234,55 @@ Traced RunTraced(const std::string& dir, const std::vector<std::string>& args, l
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   if (!traced.killed && !WIFEXITED(status)) ADD_FAILURE() << "traced run did not exit";
   return traced;
+}
+
+// Runs tarkel with `args` in `dir` and kills its process group after `kill_after_us`
+// microseconds unless it has ended by then; every process of the group is gone before this
+// returns. Its output goes to `log`. Returns whether the kill came first.
+bool RunTimed(const std::string& dir, const std::vector<std::string>& args, long kill_after_us,
+              const std::string& log) {
+  std::vector<std::string> argv = {TarkelPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::vector<std::string> env = RunEnvironment(dir, {});
+  std::vector<char*> c_argv, c_env;
+  for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
+  c_argv.push_back(nullptr);
+  c_env.push_back(nullptr);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || null_in < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::dup2(null_in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(c_argv[0], c_argv.data(), c_env.data());
+    ::_exit(127);
+  }
+  bool killed = false;
+  if (pid > 0) {
+    ::setpgid(pid, pid);  // so that the group exists before the kill, whoever runs first
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(kill_after_us);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(-pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      ::usleep(200);
+    }
+    for (int member_status = 0;;) {
+      if (::waitpid(-pid, &member_status, 0) < 0 && errno != EINTR) break;
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  return killed;
 }
 
 // What the node holds after the runs: complaints about every message that is missing, stored
@@ -284,7 +343,11 @@ TEST(ImportCrashTest, EveryMessageStoredOnceWholeAfterAKillAtAnyMoment) {
   std::vector<std::string> argv = {TarkelPath()};
   argv.insert(argv.end(), in.args.begin(), in.args.end());
   CopyTree(source.path(), reference.path());
+  const auto clean_start = std::chrono::steady_clock::now();
   const RunResult clean = RunIn(reference.path(), argv, RunEnvironment(reference.path(), {}));
+  const long clean_us = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - clean_start)
+                                              .count());
   ASSERT_EQ(1, clean.status) << clean.out;
   std::vector<std::string> other_files;
   for (const std::string& name : ListFiles(reference.path())) {
@@ -297,10 +360,16 @@ TEST(ImportCrashTest, EveryMessageStoredOnceWholeAfterAKillAtAnyMoment) {
   TempDir counted;
   CopyTree(source.path(), counted.path());
   const Traced whole = RunTraced(counted.path(), in.args, 0, logs.Join("count.log"));
-  ASSERT_GT(whole.stops, 100);
+  // TARKEL_CRASH_BY_TIME=1 picks times even where tracing works (to try that way here).
+  const bool timed = whole.refused || !EnvOr("TARKEL_CRASH_BY_TIME", "").empty();
+  if (timed) {
+    std::printf("killing at random times within %ld microseconds (no tracing)\n", clean_us);
+  } else {
+    ASSERT_GT(whole.stops, 100);
+  }
 
   std::mt19937 random(20261214);
-  std::uniform_int_distribution<long> stop(1, whole.stops);
+  std::uniform_int_distribution<long> stop(1, timed ? std::max(clean_us, 1000L) : whole.stops);
   int kills = 0, killed_in_toss = 0, extra_total = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
@@ -313,8 +382,11 @@ TEST(ImportCrashTest, EveryMessageStoredOnceWholeAfterAKillAtAnyMoment) {
       const long at = stop(random);
       const std::string log = logs.Join("trial" + std::to_string(trial) + "-" +
                                         std::to_string(round) + ".log");
-      trial_kills += RunTraced(node.path(), in.args, at, log).killed ? 1 : 0;
-      logged += "-- killed at stop " + std::to_string(at) + ":\n" + ReadFile(log).value_or("");
+      const bool killed = timed ? RunTimed(node.path(), in.args, at, log)
+                                : RunTraced(node.path(), in.args, at, log).killed;
+      trial_kills += killed ? 1 : 0;
+      logged += std::string("-- killed at ") + (timed ? "microsecond " : "stop ") +
+                std::to_string(at) + ":\n" + ReadFile(log).value_or("");
       if (fs::exists(node.Join(kJournal))) ++killed_in_toss;
     }
     const RunResult rerun = RunIn(node.path(), argv, RunEnvironment(node.path(), {}));
@@ -333,9 +405,10 @@ TEST(ImportCrashTest, EveryMessageStoredOnceWholeAfterAKillAtAnyMoment) {
     EXPECT_EQ(std::string::npos, again.out.find("-=> ECHO")) << again.out;
     if (HasFailure()) break;
   }
-  std::printf("%d trials over %ld system call stops: %d kills, %d of them leaving work to "
-              "finish; %d extra copies\n",
-              kTrials, whole.stops, kills, killed_in_toss, extra_total);
+  std::printf("%d trials over %ld %s: %d kills, %d of them leaving work to finish; %d extra "
+              "copies\n",
+              kTrials, timed ? clean_us : whole.stops, timed ? "microseconds" : "system call stops",
+              kills, killed_in_toss, extra_total);
 }
 
 }  // namespace
