@@ -105,9 +105,14 @@ void ReplaceSentArchive(ArcmailRun& run, const std::string& path, ArchiveChoice&
   choice.AddFlowLine = FlowMode(ctx);
 }
 
-// A new attach message number, remembered as pending for the rest of the command.
+// The highest number a message file can have.
+constexpr int16_t kLastMessageNumber = 32767;
+
+// A new attach message number, remembered as pending for the rest of the command; 0 when the
+// netmail directory has no number left (never one that wrapped round).
 int16_t NewAttachNumber(ArcmailRun& run, int16_t net, int16_t node) {
   RunSettings& settings = run.ctx.settings;
+  if (settings.NetmailLastNumber >= kLastMessageNumber) return 0;
   settings.NetmailLastNumber = static_cast<int16_t>(settings.NetmailLastNumber + 1);
   run.Pending.Add(settings, {net, node, settings.NetmailLastNumber});
   return settings.NetmailLastNumber;
@@ -254,6 +259,11 @@ Outcome AttachArchive(ArcmailRun& run, const ArchiveChoice& choice, int16_t net,
       return Outcome::Fatal(2);
     }
     return Outcome::Ok();
+  }
+  if (choice.AttachNumber <= 0) {
+    std::fprintf(ctx.log, "No message number left after %d in '%s' - exiting\n",
+                 ctx.settings.NetmailLastNumber, ctx.config.NetmailDir.c_str());
+    return Outcome::Fatal(2);
   }
   const std::string path = MessagePath(ctx.config.NetmailDir, choice.AttachNumber);
   const StoredMessageHeader header =

@@ -236,6 +236,20 @@ TEST_F(ArcmailBundleTest, AttachMessageThatCannotBeWrittenWhole) {
             Read(Netmail(6)));
 }
 
+TEST_F(ArcmailBundleTest, NoAttachNumberLeftAfter32767) {
+  ctx().settings.NetmailLastNumber = 32767;
+  Write(Out("0064000c.FS$"), "PKT-A");
+  const Outcome o = BundleOutboundPackets(ctx(), Today());
+  EXPECT_EQ(2, o.status);
+  EXPECT_NE(std::string::npos,
+            Log().find("No message number left after 32767 in '" + ctx().config.NetmailDir +
+                       "' - exiting\n"));
+  // Nothing announced, nothing archived: the packet waits.
+  EXPECT_EQ(32767, ctx().settings.NetmailLastNumber);
+  EXPECT_EQ((std::vector<std::string>{"0064000c.FS$"}), dir_.List("OUT"));
+  EXPECT_EQ("PKT-A", Read(Out("0064000c.FS$")));
+}
+
 TEST_F(ArcmailBundleTest, AttachMessageOfAGrowingArchiveIsNeverEmptied) {
   const std::string announcement =
       AttachMessageBytes("ARCmail", "SysOp", "0000FFFE.SU3", 100, 12, 0x0191);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "export/control_lines.h"
+#include "export/held_copies.h"
 #include "export/high_water_mark.h"
 #include "export/outbound_packets.h"
 #include "export/private_replies.h"
@@ -42,8 +43,8 @@ struct Scan {
   int handle = -1;   // its open file, or -1
   // The message file as it was read: what a failed update of the stored copy puts back.
   std::vector<uint8_t> original;
-  // The stored copy, written only once every copy has gone out, so that a message whose
-  // sending failed is sent again by the next run.
+  // The stored copy, written only once every copy is on the disk, so that a message whose
+  // sending failed (or whose run was cut short) is sent again by the next run.
   StoredCopy stored;
 };
 
@@ -127,6 +128,8 @@ Step SendRoutedNetmail(Scan& scan) {
   StoredMessageHeader header = HeaderOf(st);
   if (IsOwnAddress(ctx.config, header.DestNet, header.DestNode)) return Step::kNext;
   if (header.Attributes & kRoutedSkip) return Step::kNext;
+  // Its stored file changes at once: stored copies held before it go first.
+  if (st.HeldCount > 0 && FlushOutbound(ctx, st, scan.area) != 0) return Step::kCopyFailed;
   header.Attributes &= kPacketKeptAttributes;
   header.Attributes |= static_cast<uint16_t>(ctx.settings.OutboundAttributes);
   PutHeader(st, header);
@@ -173,9 +176,10 @@ Step SendToNodes(Scan& scan, EchoKind kind, bool only_flagged) {
   return Step::kNext;
 }
 
-// Sends the message to the area's nodes and then updates its stored copy with the stored
-// block now in MessageBuffer (not in a PASSTHRU area). A failed write of the stored copy is
-// reported and the message counts as sent; a failed copy leaves the stored message as it was.
+// Sends the message to the area's nodes and then has its stored copy updated with the stored
+// block now in MessageBuffer (not in a PASSTHRU area), once the copies are on the disk. A failed
+// write of the stored copy is reported and the message counts as sent; a failed copy leaves the
+// stored message as it was.
 Step SendAndUpdate(Scan& scan, EchoKind kind) {
   CommandContext& ctx = scan.ctx;
   ExportState& st = scan.st;
@@ -184,8 +188,10 @@ Step SendAndUpdate(Scan& scan, EchoKind kind) {
   BuildOutgoingBlock(ctx, st, scan.area, kind);
   SetOutgoingHeader(ctx, st);
   const Step step = SendToNodes(scan, kind, kind == EchoKind::kForwarded);
-  if (update && step == Step::kNext) {
-    (void)CommitStoredCopy(ctx, scan.path, scan.handle, scan.stored, scan.original);
+  if (update && step == Step::kNext &&
+      HoldStoredCopy(ctx, st, scan.area, scan.path, scan.handle, scan.stored, scan.original) !=
+          0) {
+    return Step::kCopyFailed;
   }
   return step;
 }
@@ -245,6 +251,11 @@ Step ExamineMessage(Scan& scan) {
   CommandContext& ctx = scan.ctx;
   ExportState& st = scan.st;
   scan.handle = ctx.os.files.Open(scan.path, OpenMode::kReadWrite);
+  // Held stored copies are written, giving their files' handles back, before a message is
+  // given up for want of a handle.
+  if (scan.handle < 0 && FreeHeldHandles(ctx, st, scan.area)) {
+    scan.handle = ctx.os.files.Open(scan.path, OpenMode::kReadWrite);
+  }
   if (scan.handle < 0) {
     std::fprintf(ctx.log, "\r%s could not open - continuing\n", scan.path.c_str());
     return Step::kNext;
@@ -271,6 +282,8 @@ Step ExamineMessage(Scan& scan) {
   if ((header.Attributes & kMsgPrivate) && !(scan.area.Flags & (kPassThru | kRouteThru))) {
     if (ctx.settings.PrivateReplies && header.ReplyTo != 0 && (header.Attributes & kMsgLocal)) {
       if (IsOwnAddress(ctx.config, header.OrigNet, header.OrigNode)) {
+        // The reply's walk reads and changes earlier messages: their stored copies go first.
+        if (FlushOutbound(ctx, st, scan.area) != 0) return Step::kCopyFailed;
         switch (ForwardPrivateReply(ctx, st, scan.area, scan.number, scan.handle)) {
           case PrivateReply::kDone: return Step::kNext;
           case PrivateReply::kFatal: return Step::kFatal;
@@ -294,6 +307,17 @@ void StoreMarkBefore(CommandContext& ctx, ExportState& st, const AreaEntry& area
   }
 }
 
+// Ends the scan after copies were lost: those of message `index` (the one being sent) or, when
+// a packet write failed, of earlier ones whose stored copies still wait. What was written goes
+// to the disk with its stored copies; the mark stays before the first message that lost a copy.
+int FailScan(CommandContext& ctx, ExportState& st, AreaEntry& area, int index) {
+  if (index >= 0 && (st.LostFrom < 0 || index < st.LostFrom)) st.LostFrom = index;
+  (void)FlushOutbound(ctx, st, area);
+  StoreMarkBefore(ctx, st, area, st.LostFrom);
+  st.LostFrom = -1;
+  return kScanCopyFailed;
+}
+
 }  // namespace
 
 size_t TrimMessage(ExportState& st) {
@@ -313,6 +337,7 @@ size_t TrimMessage(ExportState& st) {
 int ScanArea(CommandContext& ctx, ExportState& st, AreaEntry& area) {
   RunSettings& settings = ctx.settings;
   st.LastReopenedSlot = -1;
+  st.LostFrom = -1;
   const int16_t mark = ReadHighWaterMark(ctx, area);
   settings.ScanStart = mark;
   ListMessageNumbers(ctx.os.files, area.Directory, st.MessageNumbers, settings.ListedCount);
@@ -344,18 +369,21 @@ int ScanArea(CommandContext& ctx, ExportState& st, AreaEntry& area) {
     CloseMessage(scan);
     scan.number = numbers[static_cast<size_t>(i)];
     scan.path = MessagePath(area.Directory, scan.number);
+    st.CurrentMessage = i;
     const Step step = ExamineMessage(scan);
     if (step == Step::kFatal) {
       CloseMessage(scan);
       return kScanFatal;
     }
-    if (step == Step::kCopyFailed) {
+    // A failed packet write may have lost copies of earlier messages, too.
+    if (step == Step::kCopyFailed || st.LostFrom >= 0) {
       CloseMessage(scan);
-      StoreMarkBefore(ctx, st, area, i);
-      return kScanCopyFailed;
+      return FailScan(ctx, st, area, step == Step::kCopyFailed ? i : -1);
     }
   }
   CloseMessage(scan);
+  // The mark goes past no message whose copies are not on the disk.
+  if (FlushOutbound(ctx, st, area) != 0) return FailScan(ctx, st, area, -1);
   if (last_examined >= 0) {
     (void)StoreHighWaterMark(ctx, st, numbers[static_cast<size_t>(last_examined)], area);
   } else {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "export/control_lines.h"
+#include "export/held_copies.h"
 #include "export/high_water_mark.h"
+#include "export/outbound_packets.h"
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
 #include "platform/testing/failing_file_system.h"
@@ -347,12 +349,57 @@ TEST_F(ScannerTest, MessageWhoseCopyFailedIsSentAgainByTheNextRun) {
   EXPECT_EQ(HeaderBytes(HeaderOfMsg(m)) + "Hello there" + kOrigin + seen_by, Stored(2));
 }
 
+// How often `what` stands in `text`.
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ScannerTest, PacketWriteThatFailsSendsEveryLostMessageOnceWithTheNextRun) {
+  ctx_.settings.ExportAsNetmail = 0;
+  // One batch of stored copies is written with its packets, then two messages more.
+  const int count = static_cast<int>(kHeldCopiesLimit) + 2;
+  const int last = 1 + count;
+  std::vector<std::string> before(static_cast<size_t>(last + 1));
+  for (int n = 2; n <= last; ++n) {
+    Put(n, Msg{.text = "Message " + std::to_string(n) + "\r"});
+    before[static_cast<size_t>(n)] = Stored(n);
+  }
+  // Writes to 300/5's packet: its header, the first batch, then the last two messages.
+  files_.FailNth(Call::kWrite, 3, "012c0005");
+  EXPECT_EQ(kScanCopyFailed, Scan());
+  EXPECT_TRUE(Log().ends_with("\n Could not write - Disk Full???\n")) << Log();
+  EXPECT_EQ(last - 2, ReadHighWaterMark(ctx_, area_));
+  EXPECT_NE(before[2], Stored(2));
+  EXPECT_NE(before[static_cast<size_t>(last - 2)], Stored(last - 2));
+  EXPECT_EQ(before[static_cast<size_t>(last - 1)], Stored(last - 1));
+  EXPECT_EQ(before[static_cast<size_t>(last)], Stored(last));
+  for (size_t j = 0; j < area_.PacketHandles.size(); ++j) {
+    FinishPacket(ctx_, st_, area_, static_cast<int>(j));
+  }
+
+  files_.Heal();
+  EXPECT_EQ(kScanDone, Scan());
+  for (size_t j = 0; j < area_.PacketHandles.size(); ++j) {
+    FinishPacket(ctx_, st_, area_, static_cast<int>(j));
+  }
+  for (const char* packet : {"OUT/012c0001.FS$", "OUT/012c0005.FS$"}) {
+    SCOPED_TRACE(packet);
+    const std::string bytes = dir_.Read(packet);
+    EXPECT_TRUE(bytes.ends_with(std::string(3, '\0')));
+    for (int n = 2; n <= last; ++n) {
+      EXPECT_EQ(1, Occurrences(bytes, "Message " + std::to_string(n) + "\r")) << n;
+    }
+  }
+  EXPECT_EQ(0, files_.OpenHandles());
+}
+
 TEST_F(ScannerTest, StoredCopyThatCannotBeWrittenStaysAsItWas) {
   const struct {
     Call call;
     const char* why;
-  } cases[] = {{Call::kSeek, "the tail cannot be reached"},
-               {Call::kWrite, "the tail cannot be written"},
+  } cases[] = {{Call::kWrite, "the tail cannot be written"},
                {Call::kClose, "closing after the write fails"}};
   int number = 2;
   for (const auto& c : cases) {

@@ -64,10 +64,10 @@ int16_t ReadNumber(const uint8_t* data, size_t end, size_t& pos) {
 
 // Finishes the open packet with the highest index to free a file handle; false when the area
 // has none open.
-bool FinishLastOpenPacket(CommandContext& ctx, AreaEntry& area) {
+bool FinishLastOpenPacket(CommandContext& ctx, ExportState& st, AreaEntry& area) {
   for (size_t i = area.PacketHandles.size(); i-- > 0;) {
     if (area.PacketHandles[i] > 0) {
-      FinishPacket(ctx, area, static_cast<int>(i));
+      FinishPacket(ctx, st, area, static_cast<int>(i));
       return true;
     }
   }
@@ -75,12 +75,13 @@ bool FinishLastOpenPacket(CommandContext& ctx, AreaEntry& area) {
 }
 
 // The first line of the area's ORIGIN file, or `fallback` when there is none to read.
-std::string OriginTextOf(CommandContext& ctx, AreaEntry& area, const std::string& fallback) {
+std::string OriginTextOf(CommandContext& ctx, ExportState& st, AreaEntry& area,
+                         const std::string& fallback) {
   platform::FileSystem& files = ctx.io.files();
   const std::string path = area.Directory + "/ORIGIN";
   if (files.FileSize(path) < 0 || files.IsDirectory(path)) return fallback;
   int handle = files.Open(path, platform::OpenMode::kRead);
-  if (handle < 0 && FinishLastOpenPacket(ctx, area)) {
+  if (handle < 0 && FinishLastOpenPacket(ctx, st, area)) {
     handle = files.Open(path, platform::OpenMode::kRead);
   }
   if (handle < 0) return fallback;
@@ -350,7 +351,7 @@ void BuildAreaSeenBy(const CommandContext& ctx, ExportState& st, const AreaEntry
 }
 
 void BuildAreaOrigin(CommandContext& ctx, ExportState& st, AreaEntry& area) {
-  const std::string origin_text = OriginTextOf(ctx, area, ctx.kept.OriginText);
+  const std::string origin_text = OriginTextOf(ctx, st, area, ctx.kept.OriginText);
   std::string text = "\r\n" + st.TearLine + " * Origin: " + origin_text + " (";
   char address[64];
   if (ctx.areas.BossNet > 0) {
@@ -453,28 +454,16 @@ int ReplaceMessageFile(BufferedFiles& io, std::string_view path,
                        std::span<const uint8_t> contents) {
   platform::FileSystem& files = io.files();
   const std::string fresh = SiblingPath(path, "$$$");
-  const std::string old = SiblingPath(path, "$$O");
   const int handle = files.Open(fresh, platform::OpenMode::kCreate);
   if (handle < 0) return -1;
   const long wanted = static_cast<long>(contents.size());
   const long written = wanted > 0 ? io.fast_write(handle, contents.data(), wanted) : 0;
   const int closed = io.fast_close(handle);
-  if (written != wanted || closed != 0) {
+  // The new file takes the old one's place in one step: the message is never missing.
+  if (written != wanted || closed != 0 || files.Replace(fresh, path) != 0) {
     files.Remove(fresh);
     return -1;
   }
-  // The old file steps aside before the new one takes its name, and comes back if that fails.
-  files.Remove(old);
-  if (files.Rename(path, old) != 0) {
-    files.Remove(fresh);
-    return -1;
-  }
-  if (files.Rename(fresh, path) != 0) {
-    files.Rename(old, path);
-    files.Remove(fresh);
-    return -1;
-  }
-  files.Remove(old);
   return 0;
 }
 
@@ -482,10 +471,11 @@ int WriteInPlace(BufferedFiles& io, std::string_view path, int& handle, size_t o
                  std::span<const uint8_t> bytes, std::span<const uint8_t> original) {
   if (handle < 0) handle = io.files().Open(path, platform::OpenMode::kReadWrite);
   if (handle < 0) return -1;
-  const long at = static_cast<long>(offset);
+  // One write: a run killed in the middle of it leaves the text whole, as it never moves.
   const long wanted = static_cast<long>(bytes.size());
-  const bool written = io.fast_seek(handle, at, platform::kSeekSet) == at &&
-                       (wanted == 0 || io.fast_write(handle, bytes.data(), wanted) == wanted);
+  const bool written =
+      wanted == 0 ||
+      io.files().WriteAt(handle, bytes.data(), bytes.size(), static_cast<long>(offset)) == wanted;
   const bool closed = io.fast_close(handle) == 0;
   handle = -1;
   if (written && closed) return 0;

@@ -150,10 +150,9 @@ bool IsZoneGate(const AreaTable& areas, int16_t net, int16_t node);
 // ---- Rewriting a stored message safely ------------------------------------------------------
 
 // Replaces the existing file at `path` by `contents`: writes them beside it (same name,
-// extension ".$$$"), moves the old file aside (extension ".$$O"), renames the new one into
-// place and removes the old one. Needs one free file handle at a time. Returns 0, or -1 when
-// the new file could not be written or swapped in; the file at `path` is then as it was and
-// no partial file is left.
+// extension ".$$$") and moves that file into its place in one step. Needs one free file handle.
+// Returns 0, or -1 when the new file could not be written or moved; the file at `path` is then
+// as it was and no partial file is left.
 int ReplaceMessageFile(BufferedFiles& io, std::string_view path,
                        std::span<const uint8_t> contents);
 
@@ -164,14 +163,10 @@ int ReplaceMessageFile(BufferedFiles& io, std::string_view path,
 int WriteInPlace(BufferedFiles& io, std::string_view path, int& handle, size_t offset,
                  std::span<const uint8_t> bytes, std::span<const uint8_t> original);
 
-// The stored copy of the current message, as it is to be written once every copy has gone
-// out. Usually the file keeps its header and text and only the origin line and the block are
-// written from offset 190 + TextLength on; a message that gets shorter is rewritten whole.
-struct StoredCopy {
-  bool whole = false;          // `bytes` is the whole new file
-  size_t offset = 0;           // where `bytes` go: 0, or 190 + TextLength
-  std::vector<uint8_t> bytes;  // the new file, or the origin line and the block
-};
+// StoredCopy (export/export_state.h) is the stored copy of the current message as it is to be
+// written once every copy has gone out. Usually the file keeps its header and text and only the
+// origin line and the block are written from offset 190 + TextLength on; a message that gets
+// shorter is rewritten whole.
 
 // Fills `copy` from st.OriginLine and st.ControlBlock. When 190 + TextLength + origin + block
 // is below st.MessageLength the copy is whole: the header from MessageBuffer, the first

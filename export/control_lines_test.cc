@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "export/export_state.h"
+#include "export/outbound_packets.h"
+#include "export/packet_file.h"
 #include "platform/platform.h"
 #include "platform/posix_file_system.h"
 #include "platform/testing/temp_dir.h"
@@ -475,6 +477,7 @@ class FailingFiles : public platform::FileSystem {
   int Close(int h) override { return real_.Close(h); }
   int Remove(std::string_view p) override { return real_.Remove(p); }
   int Rename(std::string_view f, std::string_view t) override { return real_.Rename(f, t); }
+  int Replace(std::string_view f, std::string_view t) override { return real_.Replace(f, t); }
   long FileSize(std::string_view p) override { return real_.FileSize(p); }
   int Truncate(std::string_view p) override { return real_.Truncate(p); }
   int Resize(int h, long n) override { return real_.Resize(h, n); }
@@ -566,10 +569,12 @@ TEST_F(ControlFilesTest, AnOriginFileThatWillNotOpenFinishesTheLastOpenPacket) {
   Put("ECHO/ORIGIN", "From the file\r\n");
   AreaEntry wide = Area({{250, 1}, {250, 2}, {250, 3}});
   wide.Directory = area_.Directory;
-  Put("p1", "P1");
-  Put("p2", "P2");
-  wide.PacketHandles[0] = static_cast<int16_t>(files_.Open(dir_.Path("p1"), OpenMode::kAppend));
-  wide.PacketHandles[1] = static_cast<int16_t>(files_.Open(dir_.Path("p2"), OpenMode::kAppend));
+  // Two packets whose "headers" are two letters: the end marker follows at once.
+  for (int i = 0; i < 2; ++i) {
+    const uint8_t header[] = {'P', static_cast<uint8_t>('1' + i)};
+    wide.PacketHandles[static_cast<size_t>(i)] = static_cast<int16_t>(CreatePacketFile(
+        files_, st_, dir_.Path(i == 0 ? "p1" : "p2"), OpenMode::kCreate, header));
+  }
   ASSERT_GT(wide.PacketHandles[1], 0);
   const int16_t first = wide.PacketHandles[0];
 
@@ -586,7 +591,9 @@ TEST_F(ControlFilesTest, AnOriginFileThatWillNotOpenFinishesTheLastOpenPacket) {
   files_.fail_open_suffix.clear();
   BuildAreaOrigin(ctx_, st_, wide);
   EXPECT_NE(std::string::npos, st_.AreaOrigin.find("From the file (1:250/1)"));
-  files_.Close(first);
+  FinishPacket(ctx_, st_, wide, 0);
+  EXPECT_EQ(std::string("P1\0\0", 4), dir_.Read("p1"));
+  EXPECT_TRUE(st_.Packets.empty());
 }
 
 // A stored message of the area as the scanner has read and prepared it, its file open.

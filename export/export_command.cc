@@ -274,7 +274,7 @@ void FillPacketTemplates(const CommandContext& ctx, const std::string& version,
 
 // After an area: each open packet goes to the next area when that area lists the same net
 // and node, so one packet serves a run of consecutive areas; the others are finished.
-void PassOnPackets(CommandContext& ctx, size_t index, int scan_status) {
+void PassOnPackets(CommandContext& ctx, ExportState& state, size_t index, int scan_status) {
   std::vector<AreaEntry>& areas = ctx.areas.Areas;
   AreaEntry& area = areas[index];
   const bool last = index + 1 >= areas.size();
@@ -284,7 +284,7 @@ void PassOnPackets(CommandContext& ctx, size_t index, int scan_status) {
     const int16_t handle = area.PacketHandles[j];
     if (handle <= 0) continue;
     if (last || scan_status != 0) {
-      FinishPacket(ctx, area, static_cast<int>(j));
+      FinishPacket(ctx, state, area, static_cast<int>(j));
       continue;
     }
     AreaEntry& next = areas[index + 1];
@@ -299,7 +299,7 @@ void PassOnPackets(CommandContext& ctx, size_t index, int scan_status) {
       next.PacketHandles[k] = handle;
       area.PacketHandles[j] = -1;
     } else {
-      FinishPacket(ctx, area, static_cast<int>(j));
+      FinishPacket(ctx, state, area, static_cast<int>(j));
     }
   }
 }
@@ -326,7 +326,7 @@ Outcome RunAreaLoop(CommandContext& ctx, ExportState& state, int& scan_status) {
       scan_status = ScanArea(ctx, state, area);
       if (scan_status == kScanFatal) return Outcome::Fatal(2);
     }
-    if (packet_mode) PassOnPackets(ctx, index, scan_status);
+    if (packet_mode) PassOnPackets(ctx, state, index, scan_status);
     if (scan_status >= 1) break;
   }
   return Outcome::Ok();
@@ -396,7 +396,10 @@ Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& wo
   state.TearLine = BuildTearLine(version);
   state.RunSeconds = ctx.os.clock.Now();
   state.RunTime = ctx.os.clock.Local(state.RunSeconds);
-  if (ctx.settings.ExportAsNetmail == 0) FillPacketTemplates(ctx, version, state);
+  if (ctx.settings.ExportAsNetmail == 0) {
+    FillPacketTemplates(ctx, version, state);
+    RecoverNodesOfDeadRuns(ctx, state);
+  }
 
   int16_t highest = 0;
   HighestMessageNumber(ctx.os.files, ctx.config.NetmailDir, highest);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -25,6 +26,36 @@ struct AddressList {
   size_t Count() const { return Nets.size(); }
   void Clear() { Nets.clear(); Nodes.clear(); }
   void Append(int16_t net, int16_t node) { Nets.push_back(net); Nodes.push_back(node); }
+};
+
+// What the stored copy of the current message becomes (export/control_lines.h).
+struct StoredCopy {
+  bool whole = false;          // `bytes` is the whole new file
+  size_t offset = 0;           // where `bytes` go: 0, or 190 + TextLength
+  std::vector<uint8_t> bytes;  // the new file, or the origin line and the block
+};
+
+// An outbound packet open for appending (export/packet_file.h). Its file always holds a whole
+// packet, header, whole packed messages and the end marker; new messages are gathered here
+// and written in one piece with an end marker behind them, over the old one.
+struct OutboundPacket {
+  int handle = -1;
+  std::string path;
+  long end = 0;                   // where the end marker stands in the file
+  std::vector<uint8_t> gathered;  // whole packed messages not written yet, to go at `end`
+  // The copies added since their messages were last taken as sent: scan index of the
+  // message and where the copy starts in the file (past `end`: still gathered), in order.
+  std::vector<std::pair<int, long>> copies;
+};
+
+// A stored copy held back until every outbound copy of its message is on the disk
+// (export/held_copies.h).
+struct HeldCopy {
+  int message = 0;                // scan index of the message
+  std::string path;
+  int handle = -1;                // its file, open read-write, or -1: opened again to write
+  StoredCopy copy;
+  std::vector<uint8_t> original;  // the file as it was read, put back when a write fails
 };
 
 struct ExportState {
@@ -53,6 +84,13 @@ struct ExportState {
   AddressList PathList;
   std::vector<uint8_t> SendFlags;       // one per node of the area
   int LastReopenedSlot = -1;
+
+  // Outbound copies on their way to the disk.
+  std::vector<OutboundPacket> Packets;  // the open packets
+  std::vector<HeldCopy> HeldCopies;     // the first HeldCount are held; the rest keep room
+  size_t HeldCount = 0;
+  int CurrentMessage = 0;  // scan index of the message being sent
+  int LostFrom = -1;       // first message whose copy a failed packet write lost, or -1
 };
 
 }  // namespace tarkel

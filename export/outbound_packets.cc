@@ -2,10 +2,14 @@
 // directory, and the open-packet table kept in the area entries.
 #include "export/outbound_packets.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <span>
 
 #include "arcmail/busy_flag.h"
+#include "export/held_copies.h"
+#include "export/packet_file.h"
 #include "msgbase/byte_order.h"
 #include "msgbase/packet_records.h"
 #include "msgbase/stored_message.h"
@@ -31,51 +35,65 @@ bool WriteText(CommandContext& ctx, const ExportState& state, int handle) {
                   state.TextLength);
 }
 
-// The five packed strings but the text: date, to-name, from-name and subject, each with its
-// NUL. Not checked: a short write shows up at the text, which is.
-void WritePackedStrings(CommandContext& ctx, const StoredMessageHeader& header, int handle) {
-  for (const std::string& s : {FieldText(header.DateTime), FieldText(header.ToUser),
-                               FieldText(header.FromUser), FieldText(header.Subject)}) {
-    (void)ctx.io.fast_write(handle, s.c_str(), static_cast<long>(s.size() + 1));
-  }
+void Append(std::vector<uint8_t>& out, const void* data, size_t n) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), bytes, bytes + n);
 }
 
-void WritePackedHeader(CommandContext& ctx, ExportState& state, int handle, int16_t net,
-                       int16_t node, uint16_t attributes) {
+// A text field of the stored header, up to its NUL, and the NUL.
+template <size_t N>
+void AppendField(std::vector<uint8_t>& out, const std::array<char, N>& field) {
+  const void* nul = std::memchr(field.data(), 0, N);
+  const size_t n = nul ? static_cast<size_t>(static_cast<const char*>(nul) - field.data()) : N;
+  Append(out, field.data(), n);
+  out.push_back(0);
+}
+
+// The start of a packed message: the 14-byte fixed part from the template with the destination
+// and the attributes, then the date, to-name, from-name and subject, each with its NUL.
+void AppendPackedHead(ExportState& state, std::vector<uint8_t>& out, int16_t net, int16_t node,
+                      const StoredMessageHeader& header) {
   uint8_t* t = state.PackedHeaderTemplate.data();
   PutLe16(t + kPackedDestNodeAt, static_cast<uint16_t>(node));
   PutLe16(t + kPackedDestNetAt, static_cast<uint16_t>(net));
-  PutLe16(t + kPackedAttributeAt, attributes);
-  (void)ctx.io.fast_write(handle, t, static_cast<long>(state.PackedHeaderTemplate.size()));
-}
-
-// Opens an existing packet for appending: the next write overwrites its EndMarker.
-int ReopenForAppend(CommandContext& ctx, std::string_view path) {
-  const int handle = ctx.os.files.Open(path, OpenMode::kReadWrite);
-  if (handle < 0) return -1;
-  if (ctx.io.fast_seek(handle, -static_cast<long>(EndMarker::kSize), platform::kSeekEnd) < 0) {
-    (void)ctx.io.fast_close(handle);
-    return -1;
-  }
-  return handle;
+  PutLe16(t + kPackedAttributeAt, header.Attributes);
+  Append(out, t, state.PackedHeaderTemplate.size());
+  AppendField(out, header.DateTime);
+  AppendField(out, header.ToUser);
+  AppendField(out, header.FromUser);
+  AppendField(out, header.Subject);
 }
 
 // Whether a packet is there to be extended. A file shorter than a header and its end marker
-// (what a full disk can leave) holds no message: it is started again rather than extended,
-// so that it never keeps its node from getting mail.
+// holds no message: it is started again rather than extended, so that it never keeps its node
+// from getting mail.
 bool Exists(CommandContext& ctx, std::string_view path) {
   return ctx.os.files.FileSize(path) >=
          static_cast<long>(PacketHeader::kSize + EndMarker::kSize);
 }
 
-// Creates a packet and writes its header; -1 when it cannot be created.
-int CreatePacket(CommandContext& ctx, const ExportState& state, std::string_view path,
-                 OpenMode mode, int16_t net, int16_t node) {
-  const int handle = ctx.os.files.Open(path, mode);
-  if (handle < 0) return -1;
+// Creates a packet with its header; -1 when it cannot be created (or not even its header fits).
+int CreatePacket(CommandContext& ctx, ExportState& state, std::string_view path, OpenMode mode,
+                 int16_t net, int16_t node) {
   const auto header = NewPacketHeader(ctx, state, net, node);
-  (void)ctx.io.fast_write(handle, header.data(), static_cast<long>(header.size()));
-  return handle;
+  return CreatePacketFile(ctx.os.files, state, path, mode, header);
+}
+
+// Opens the existing packet of net/node at `path` for appending (made whole first if need be).
+int OpenExistingPacket(CommandContext& ctx, ExportState& state, std::string_view path,
+                       int16_t net, int16_t node) {
+  // How each of its messages starts: our own address, then the node's, as in every copy for it.
+  std::array<uint8_t, 14> fixed = state.PackedHeaderTemplate;
+  PutLe16(&fixed[kPackedDestNodeAt], static_cast<uint16_t>(node));
+  PutLe16(&fixed[kPackedDestNetAt], static_cast<uint16_t>(net));
+  return OpenPacketFile(ctx.os.files, state, path, fixed);
+}
+
+// The packet at `path`: extended when it is there, else created with `mode`.
+int OpenOrCreatePacket(CommandContext& ctx, ExportState& state, std::string_view path,
+                       OpenMode mode, int16_t net, int16_t node) {
+  return Exists(ctx, path) ? OpenExistingPacket(ctx, state, path, net, node)
+                           : CreatePacket(ctx, state, path, mode, net, node);
 }
 
 // A .OUT packet is the mailer's to send: it is written only under the node's busy flag, which
@@ -86,7 +104,16 @@ bool PacketsForMailer(const CommandContext& ctx) {
 
 // Takes the busy flag at `flag` (nothing to take when it is empty).
 BusyFlagTake TakeFlag(CommandContext& ctx, const std::string& flag) {
-  return flag.empty() ? BusyFlagTake::kTaken : TakeBusyFlag(ctx, flag);
+  if (flag.empty()) return BusyFlagTake::kTaken;
+  const BusyFlagTake took = TakeBusyFlag(ctx, flag);
+  // A holder writes its process id into a flag at once. One that stayed empty through the
+  // whole wait was left by a process that died making it (a run killed at that moment), and
+  // would keep the node from getting mail for good.
+  if (took != BusyFlagTake::kBusy || ctx.os.files.FileSize(flag) != 0 ||
+      ctx.os.files.Remove(flag) != 0) {
+    return took;
+  }
+  return TakeBusyFlag(ctx, flag);
 }
 
 // Lets go of a flag taken for a packet that was not opened after all.
@@ -95,16 +122,25 @@ void DropFlag(CommandContext& ctx, const std::string& flag) {
 }
 
 // Closes a packet and lets the mailer have it: its busy flag goes after the last byte.
-int ClosePacket(CommandContext& ctx, int handle) {
-  const int closed = ctx.io.fast_close(handle);
+int ClosePacket(CommandContext& ctx, ExportState& state, int handle) {
+  const int closed = ClosePacketFile(ctx.os.files, state, handle);
   ReleaseGuardingFlag(ctx, handle);
   return closed;
 }
 
-// ReportDiskFull for a packet: the packet is closed there, and its flag goes.
-void ReportPacketDiskFull(CommandContext& ctx, int handle) {
-  ReportDiskFull(ctx, handle, "");
+// A packet whose messages could not be written: it is closed as it stands on the disk (whole,
+// with the messages written before), its flag goes, and no entry of the area names it any more.
+void DropFailedPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int handle) {
+  std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
+  // Copies it took of the messages that go out again with the next run come out, too.
+  if (OutboundPacket* packet = FindPacket(state, handle); packet && state.LostFrom >= 0) {
+    TakeBackCopies(ctx.os.files, *packet, state.LostFrom);
+  }
+  DropPacketFile(ctx.os.files, state, handle);
   ReleaseGuardingFlag(ctx, handle);
+  for (int16_t& h : area.PacketHandles) {
+    if (h == handle) h = -1;
+  }
 }
 
 // The open packet to finish when no file handle is left: the one opened last in place of
@@ -198,14 +234,26 @@ int WriteControlTail(CommandContext& ctx, const ExportState& state, int handle) 
   return 0;
 }
 
-void FinishPacket(CommandContext& ctx, AreaEntry& area, int index) {
+void FinishPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int index) {
   if (index < 0 || static_cast<size_t>(index) >= area.PacketHandles.size()) return;
   int16_t& handle = area.PacketHandles[static_cast<size_t>(index)];
   if (handle <= 0) return;
-  const auto end = EndMarker::Encode();
-  (void)ctx.io.fast_write(handle, end.data(), static_cast<long>(end.size()));
-  (void)ClosePacket(ctx, handle);
+  // The end marker is on the disk already; what may still wait is gathered messages.
+  if (ClosePacket(ctx, state, handle) != 0) {
+    std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
+  }
   handle = -1;
+}
+
+void WriteOpenPackets(CommandContext& ctx, ExportState& state, AreaEntry& area) {
+  for (size_t i = 0; i < state.Packets.size();) {
+    OutboundPacket& packet = state.Packets[i];
+    if (WritePacketFile(ctx.os.files, state, packet) == 0) {
+      ++i;
+    } else {
+      DropFailedPacket(ctx, state, area, packet.handle);  // removes it from state.Packets
+    }
+  }
 }
 
 int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int node_index) {
@@ -216,13 +264,20 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
   const std::string path = PacketFileName(ctx, dir, net, node);
   const std::string flag = PacketsForMailer(ctx) ? BusyFlagPath(dir, net, node) : "";
 
-  // The flag first: whether the packet is there can change until we hold it.
+  // The flag first: whether the packet is there can change until we hold it. Held stored
+  // copies are written, giving their files' handles back, before anything else is done for
+  // want of a handle.
   BusyFlagTake took = TakeFlag(ctx, flag);
+  if (took == BusyFlagTake::kFailed && FreeHeldHandles(ctx, state, area)) {
+    took = TakeFlag(ctx, flag);
+  }
   if (took == BusyFlagTake::kBusy) return -1;  // the mailer keeps the node
   int handle = -1;
   if (took == BusyFlagTake::kTaken) {
-    handle = Exists(ctx, path) ? ReopenForAppend(ctx, path)
-                               : CreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
+    handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
+    if (handle < 0 && FreeHeldHandles(ctx, state, area)) {
+      handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
+    }
   }
   if (handle < 0) {
     // Normally no file handle is left (for the packet, or for its flag): finish another
@@ -232,15 +287,11 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
       if (took == BusyFlagTake::kTaken) DropFlag(ctx, flag);
       return -1;
     }
-    FinishPacket(ctx, area, evict);
+    FinishPacket(ctx, state, area, evict);
     if (took != BusyFlagTake::kTaken && (took = TakeFlag(ctx, flag)) != BusyFlagTake::kTaken) {
       return -1;
     }
-    if (Exists(ctx, path)) {
-      handle = ReopenForAppend(ctx, path);
-    } else {
-      handle = CreatePacket(ctx, state, path, OpenMode::kCreateKeep, net, node);
-    }
+    handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreateKeep, net, node);
     if (handle < 0) {
       DropFlag(ctx, flag);
       return -1;
@@ -249,37 +300,65 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
   }
   area.PacketHandles[i] = static_cast<int16_t>(handle);
   if (!flag.empty()) GuardWithBusyFlag(ctx, handle, flag);
-  ctx.io.Attach(handle);
   return handle;
 }
 
-int OpenRoutePacket(CommandContext& ctx, ExportState& state) {
+void RecoverNodesOfDeadRuns(CommandContext& ctx, ExportState& state) {
+  if (!PacketsForMailer(ctx)) return;
+  std::vector<std::string> seen;
+  for (const AreaEntry& area : ctx.areas.Areas) {
+    const size_t count = std::min<size_t>(static_cast<size_t>(std::max<int>(area.NodeCount, 0)),
+                                          area.Nets.size());
+    for (size_t i = 0; i < count; ++i) {
+      const int16_t net = area.Nets[i], node = area.Nodes[i];
+      if (IsOwnAddress(ctx.config, net, node)) continue;
+      const std::string dir = ZoneOutboundDir(ctx, area.Zones[i]);
+      const std::string flag = BusyFlagPath(dir, net, node);
+      if (std::find(seen.begin(), seen.end(), flag) != seen.end()) continue;
+      seen.push_back(flag);
+      if (ctx.os.files.FileSize(flag) <= 0) continue;  // no flag: the usual case
+      char text[64];
+      const int handle = ctx.os.files.Open(flag, OpenMode::kRead);
+      if (handle < 0) continue;
+      const long n = ctx.os.files.Read(handle, text, sizeof text);
+      (void)ctx.os.files.Close(handle);
+      if (n <= 0 || !IsStaleBusyFlag(ctx, flag, std::string_view(text, static_cast<size_t>(n))) ||
+          TakeBusyFlag(ctx, flag) != BusyFlagTake::kTaken) {
+        continue;  // the mailer's, or a live run's
+      }
+      const std::string path = PacketFileName(ctx, dir, net, node);
+      if (Exists(ctx, path)) {
+        const int packet = OpenExistingPacket(ctx, state, path, net, node);
+        if (packet >= 0) (void)ClosePacketFile(ctx.os.files, state, packet);
+      }
+      ReleaseBusyFlag(ctx, flag);
+    }
+  }
+}
+
+int OpenRoutePacket(CommandContext& ctx, ExportState& state, AreaEntry& area) {
   const StoredMessageHeader header = HeaderOf(state);
   const std::string path =
       PacketFileName(ctx, ctx.kept.OutboundDir, header.DestNet, header.DestNode);
   const std::string flag = PacketsForMailer(ctx)
                                ? BusyFlagPath(ctx.kept.OutboundDir, header.DestNet, header.DestNode)
                                : "";
-  if (TakeFlag(ctx, flag) != BusyFlagTake::kTaken) return -1;
-  if (Exists(ctx, path)) {
-    const int handle = ReopenForAppend(ctx, path);
-    if (handle < 0) {
-      DropFlag(ctx, flag);
-      return -1;
-    }
-    if (!flag.empty()) GuardWithBusyFlag(ctx, handle, flag);
-    ctx.io.Attach(handle);
-    return handle;
+  BusyFlagTake took = TakeFlag(ctx, flag);
+  if (took == BusyFlagTake::kFailed && FreeHeldHandles(ctx, state, area)) {
+    took = TakeFlag(ctx, flag);
   }
-  const int handle = ctx.os.files.Open(path, OpenMode::kCreateKeep);
+  if (took != BusyFlagTake::kTaken) return -1;
+  int handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreateKeep, header.DestNet,
+                                  header.DestNode);
+  if (handle < 0 && FreeHeldHandles(ctx, state, area)) {
+    handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreateKeep, header.DestNet,
+                                header.DestNode);
+  }
   if (handle < 0) {
     DropFlag(ctx, flag);
     return -1;
   }
   if (!flag.empty()) GuardWithBusyFlag(ctx, handle, flag);
-  ctx.io.Attach(handle);
-  const auto packet_header = NewPacketHeader(ctx, state, header.DestNet, header.DestNode);
-  (void)ctx.io.fast_write(handle, packet_header.data(), static_cast<long>(packet_header.size()));
   return handle;
 }
 
@@ -325,57 +404,57 @@ int WriteNetmailCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, i
 int AppendToPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int node_index) {
   const size_t i = static_cast<size_t>(node_index);
   const int handle = OpenNodePacket(ctx, state, area, node_index);
-  if (handle < 0) {
+  OutboundPacket* packet = handle < 0 ? nullptr : FindPacket(state, handle);
+  if (packet == nullptr) {
     std::fprintf(ctx.log, "\nCould not open packet for %d/%d - starting to ARCmail\n",
                  area.Nets[i], area.Nodes[i]);
     return 1;
   }
-  const StoredMessageHeader header = HeaderOf(state);
-  WritePackedHeader(ctx, state, handle, area.Nets[i], area.Nodes[i], header.Attributes);
-  WritePackedStrings(ctx, header, handle);
+  std::vector<uint8_t>& out = packet->gathered;
+  const size_t start = out.size();
+  AppendPackedHead(state, out, area.Nets[i], area.Nodes[i], HeaderOf(state));
   // A pass-through area's messages still carry the AREA line they arrived with.
-  if (!(area.Flags & kPassThru)) {
-    (void)ctx.io.fast_write(handle, state.AreaLine.data(), static_cast<long>(state.AreaLine.size()));
-  }
-  if (!WriteText(ctx, state, handle)) {
-    ReportPacketDiskFull(ctx, handle);
-    area.PacketHandles[i] = -1;  // closed: nobody may write into it or finish it
+  if (!(area.Flags & kPassThru)) Append(out, state.AreaLine.data(), state.AreaLine.size());
+  const uint8_t* buffer = state.MessageBuffer.data();
+  Append(out, buffer + StoredMessageHeader::kSize, state.TextLength);
+  Append(out, buffer + state.OriginLine.start, state.OriginLine.length);
+  Append(out, buffer + state.ControlBlock.start, state.ControlBlock.length);
+  out.push_back(0);  // the end of the packed message's text
+  if (EndPackedMessage(ctx.os.files, state, *packet, start) != 0) {
+    DropFailedPacket(ctx, state, area, handle);
     return 1;
   }
-  if (WriteControlTail(ctx, state, handle) != 0) {
-    ReportDiskFull(ctx, -1, "");
-    ReleaseGuardingFlag(ctx, handle);  // closed by WriteControlTail
-    area.PacketHandles[i] = -1;
-    return 1;
-  }
-  const uint8_t nul = 0;
-  (void)ctx.io.fast_write(handle, &nul, 1);
   ++ctx.settings.OutboundCount;
   return 0;
 }
 
-int RoutePacketMessage(CommandContext& ctx, ExportState& state) {
+int RoutePacketMessage(CommandContext& ctx, ExportState& state, AreaEntry& area) {
   const StoredMessageHeader header = HeaderOf(state);
-  const int handle = OpenRoutePacket(ctx, state);
-  if (handle < 0) {
+  // The node's packet may be open for the area already: the message joins it.
+  const std::string path =
+      PacketFileName(ctx, ctx.kept.OutboundDir, header.DestNet, header.DestNode);
+  OutboundPacket* packet = FindPacketAt(state, path);
+  const bool opened_here = packet == nullptr;
+  const int handle = opened_here ? OpenRoutePacket(ctx, state, area) : packet->handle;
+  if (opened_here && handle >= 0) packet = FindPacket(state, handle);
+  if (packet == nullptr) {
     std::fprintf(ctx.log, "\nCould not open packet for %d/%d - starting to ARCmail\n",
                  header.DestNet, header.DestNode);
     return 1;
   }
-  WritePackedHeader(ctx, state, handle, header.DestNet, header.DestNode, header.Attributes);
-  WritePackedStrings(ctx, header, handle);
-  if (!WriteText(ctx, state, handle)) {
-    ReportPacketDiskFull(ctx, handle);
+  std::vector<uint8_t>& out = packet->gathered;
+  packet->copies.emplace_back(state.CurrentMessage, packet->end + static_cast<long>(out.size()));
+  AppendPackedHead(state, out, header.DestNet, header.DestNode, header);
+  Append(out, state.MessageBuffer.data() + StoredMessageHeader::kSize, state.TextLength);
+  const uint8_t end[5] = {'\r', '\n', '\r', '\n', 0};  // text end and its NUL
+  Append(out, end, sizeof end);
+  // Written at once: the stored message is changed as soon as its copy is out.
+  if (WritePacketFile(ctx.os.files, state, *packet) != 0) {
+    DropFailedPacket(ctx, state, area, handle);
     return 1;
   }
-  const uint8_t tail[7] = {'\r', '\n', '\r', '\n', 0, 0, 0};  // text end, NUL, EndMarker
-  if (!WriteAll(ctx, handle, tail, sizeof tail)) {
-    ReportPacketDiskFull(ctx, handle);
-    return 1;
-  }
-  if (ClosePacket(ctx, handle) != 0) {
-    // The message did not reach the disk whole; the sender must not take it as sent.
-    ReportDiskFull(ctx, -1, "");
+  if (opened_here && ClosePacket(ctx, state, handle) != 0) {
+    std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
     return 1;
   }
   ++ctx.settings.OutboundCount;
@@ -384,7 +463,7 @@ int RoutePacketMessage(CommandContext& ctx, ExportState& state) {
 
 int WriteOutboundCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, int node_index) {
   if (ctx.settings.ExportAsNetmail) return WriteNetmailCopy(ctx, state, area, node_index);
-  if (node_index == kHeaderDestination) return RoutePacketMessage(ctx, state);
+  if (node_index == kHeaderDestination) return RoutePacketMessage(ctx, state, area);
   return AppendToPacket(ctx, state, area, node_index);
 }
 

@@ -32,23 +32,36 @@ int WriteOutboundCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, 
 int WriteNetmailCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, int node_index);
 // Packet mode: the copy appended to the packet of node `node_index`; the packet stays open.
 int AppendToPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int node_index);
-// Packet mode, routed netmail: the copy appended to the packet of the header's destination,
-// which is finished at once.
-int RoutePacketMessage(CommandContext& ctx, ExportState& state);
+// Packet mode, routed netmail: the copy appended to the packet of the header's destination and
+// written at once; a packet opened for it is closed again. (When the destination's packet is
+// open for `area` already, the message joins it.)
+int RoutePacketMessage(CommandContext& ctx, ExportState& state, AreaEntry& area);
 
 // The open packet of node `node_index` of `area` (opened, created or reopened as needed and
 // recorded in area.PacketHandles), or -1. A .OUT packet is opened only under the node's busy
 // flag (arcmail/busy_flag.h), held until the packet is finished; -1 also when the mailer keeps
 // the flag through the wait.
 int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int node_index);
+// For .OUT packets: a run killed while it wrote left its busy flags on the nodes it was writing
+// for, and perhaps their packets cut short. For every node of the areas whose flag is such a
+// one, the packet is made whole again (see OpenPacketFile) and the flag removed, so that the
+// mailer sends what is there even when no new mail for the node comes.
+void RecoverNodesOfDeadRuns(CommandContext& ctx, ExportState& state);
+
 // The packet of the destination in the header of state.MessageBuffer, opened for appending,
 // or -1. The caller finishes it. A .OUT packet comes with its busy flag, as above.
-int OpenRoutePacket(CommandContext& ctx, ExportState& state);
+int OpenRoutePacket(CommandContext& ctx, ExportState& state, AreaEntry& area);
 
-// Finishes the open packet of node `index` of `area`: writes the EndMarker, closes it, releases
-// its busy flag and sets its PacketHandles entry to -1. Does nothing when the node has no open
-// packet.
-void FinishPacket(CommandContext& ctx, AreaEntry& area, int index);
+// Finishes the open packet of node `index` of `area`: writes what it gathered (the end marker is
+// on the disk already), closes it, releases its busy flag and sets its PacketHandles entry to
+// -1. Does nothing when the node has no open packet. Gathered messages that cannot be written
+// are reported with the disk-full line and counted in state.LostFrom.
+void FinishPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int index);
+
+// Writes the gathered messages of every open packet. A packet that cannot take them is reported
+// with the disk-full line, closed as it stands (whole) and forgotten by `area`; state.LostFrom
+// takes in its first lost message.
+void WriteOpenPackets(CommandContext& ctx, ExportState& state, AreaEntry& area);
 
 // The directory for packets of nodes in `zone`: OutboundDir, or with DirectOutbound (and no
 // flow files) for a foreign zone OutboundDir with its final separator replaced by ".%03x/".

@@ -1,5 +1,8 @@
 #include "export/outbound_packets.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +10,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "arcmail/busy_flag.h"
+#include "export/packet_file.h"
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
 #include "platform/testing/failing_file_system.h"
@@ -164,8 +169,8 @@ TEST_F(OutboundTest, NewPacketHasHeaderPasswordAndFullYear) {
   ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 2));
   ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 0));
   EXPECT_GT(area_.PacketHandles[2], 0);
-  FinishPacket(ctx_, area_, 2);
-  FinishPacket(ctx_, area_, 0);
+  FinishPacket(ctx_, st_, area_, 2);
+  FinishPacket(ctx_, st_, area_, 0);
   EXPECT_EQ(-1, area_.PacketHandles[2]);
   EXPECT_EQ(PacketHeaderFor(300, 12, "SECRET") + PackedFor(300, 12) + Bytes({0, 0}),
             dir_.Read("OUT/012c000c.FS$"));
@@ -184,7 +189,7 @@ TEST_F(OutboundTest, ExistingPacketIsExtendedOverItsEndMarker) {
   dir_.Write("OUT/012c000b.FS$", earlier);
   area_.Flags = kPassThru;  // pass-through: no AREA line is added
   ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 1));
-  FinishPacket(ctx_, area_, 1);
+  FinishPacket(ctx_, st_, area_, 1);
   EXPECT_EQ(earlier.substr(0, earlier.size() - 2) + PackedFor(300, 11, false) + Bytes({0, 0}),
             dir_.Read("OUT/012c000b.FS$"));
 }
@@ -197,7 +202,7 @@ TEST_F(OutboundTest, PacketTooShortToHoldAMessageIsStartedAgain) {
     dir_.Write("OUT/012c000b.FS$", left);
     area_.Flags = kPassThru;
     ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 1));
-    FinishPacket(ctx_, area_, 1);
+    FinishPacket(ctx_, st_, area_, 1);
     EXPECT_EQ(PacketHeaderFor(300, 11, "") + PackedFor(300, 11, false) + Bytes({0, 0}),
               dir_.Read("OUT/012c000b.FS$"));
   }
@@ -219,7 +224,7 @@ TEST_F(OutboundTest, NoHandleLeftFinishesAnotherPacketOfTheArea) {
   // Node 2's finished packet is reopened and extended.
   ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 2));
   EXPECT_EQ(-1, area_.PacketHandles[4]);
-  for (int j = 0; j < 5; ++j) FinishPacket(ctx_, area_, j);
+  for (int j = 0; j < 5; ++j) FinishPacket(ctx_, st_, area_, j);
   EXPECT_EQ(PacketHeaderFor(300, 12, "") + PackedFor(300, 12) + PackedFor(300, 12) +
                 Bytes({0, 0}),
             dir_.Read("OUT/012c000c.FS$"));
@@ -236,13 +241,65 @@ TEST_F(OutboundTest, NoPacketToFinishFailsTheCopy) {
   EXPECT_EQ(0, ctx_.settings.OutboundCount);
 }
 
-TEST_F(OutboundTest, DiskFullInPacketTextClosesAndForgetsThePacket) {
-  SetMessage(std::string(9000, 'x'), "", "");
-  files_.FailWritesAfter(100);  // the header goes out unbuffered, the first block fails
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+TEST_F(OutboundTest, DiskFullLosesTheGatheredMessagesOnlyAndLeavesThePacketWhole) {
+  const std::string path = "OUT/012c000a.FS$";
+  st_.CurrentMessage = 3;
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 0));
+  // Gathered: the file holds the header and the end marker until the messages are written.
+  EXPECT_EQ(PacketHeaderFor(300, 10, "") + Bytes({0, 0}), dir_.Read(path));
+  WriteOpenPackets(ctx_, st_, area_);
+  const std::string first = PacketHeaderFor(300, 10, "") + PackedFor(300, 10) + Bytes({0, 0});
+  ASSERT_EQ(first, dir_.Read(path));
+
+  // Two more wait; the disk fills 100 bytes into writing them.
+  for (int message : {4, 5}) {
+    st_.CurrentMessage = message;
+    ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 0));
+  }
+  files_.FailWritesAfter(first.size() + 100);
+  WriteOpenPackets(ctx_, st_, area_);
   EXPECT_EQ("\n Could not write - Disk Full???\n", Log());
+  EXPECT_EQ(first, dir_.Read(path));  // cut back to the message that was written, and whole
+  EXPECT_EQ(4, st_.LostFrom);
   EXPECT_EQ(-1, area_.PacketHandles[0]);
   EXPECT_EQ(0, files_.OpenHandles());
+
+  // A message that fills the gathering room is written at once, and its copy fails there.
+  files_.Heal();
+  files_.FailWritesAfter(first.size() + 100 + 60 + 1000);  // a new header, then 1000 bytes
+  st_.LostFrom = -1;
+  st_.CurrentMessage = 6;
+  SetMessage(std::string(kPacketWriteSize, 'x'), "", "");
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 1));
+  EXPECT_EQ(PacketHeaderFor(300, 11, "") + Bytes({0, 0}), dir_.Read("OUT/012c000b.FS$"));
+  EXPECT_EQ(6, st_.LostFrom);
+  EXPECT_EQ(-1, area_.PacketHandles[1]);
+  EXPECT_EQ(0, files_.OpenHandles());
+}
+
+TEST_F(OutboundTest, FlagsOfADeadRunAreTakenOverAndTheirPacketsMadeWhole) {
+  ctx_.settings.DirectOutbound = 1;
+  ctx_.areas.Areas.push_back(area_);
+  // A run that died: its process is gone, its flag on 300/10 is left, the packet cut short.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(dead, ::waitpid(dead, nullptr, 0));
+  const std::string whole = PacketHeaderFor(300, 10, "") + PackedFor(300, 10);
+  dir_.Write("OUT/012c000a.OUT", whole + PackedFor(300, 10).substr(0, 30));
+  dir_.Write("OUT/012c000a.bsy", BusyFlagText(dead));
+  // The mailer's flag on 300/11, with a packet behind it that is not ours to touch.
+  dir_.Write("OUT/012c000b.OUT", whole.substr(0, 70));
+  dir_.Write("OUT/012c000b.bsy", "4711\n");
+
+  RecoverNodesOfDeadRuns(ctx_, st_);
+  EXPECT_EQ(whole + Bytes({0, 0}), dir_.Read("OUT/012c000a.OUT"));
+  EXPECT_FALSE(dir_.Exists("OUT/012c000a.bsy"));
+  EXPECT_EQ(whole.substr(0, 70), dir_.Read("OUT/012c000b.OUT"));
+  EXPECT_EQ("4711\n", dir_.Read("OUT/012c000b.bsy"));
+  EXPECT_TRUE(st_.Packets.empty());
+  EXPECT_EQ(0, files_.OpenHandles());
+  EXPECT_EQ("", Log());
 }
 
 TEST_F(OutboundTest, RoutedMessagesForOneNodeShareOnePacket) {

@@ -32,6 +32,7 @@ constexpr uint8_t kAttrArchive = 0x20;
 struct FindEntry {
   std::string name;        // as it is on disk
   uint8_t attributes = 0;  // kAttrDirectory for directories, kAttrArchive for files
+  // Nobody reads it, and on POSIX it would cost a stat per entry: the host search leaves it 0.
   uint32_t size = 0;
 };
 
@@ -46,11 +47,29 @@ class FileSystem {
   virtual long Write(int handle, const void* data, size_t count) = 0;
   // The new position, or -1.
   virtual long Seek(int handle, long offset, int whence) = 0;
+  // Read and Write at `offset` from the start of the file, in one call where the system can.
+  // Where the file position stands afterwards is not fixed: a handle used with these is best
+  // used with nothing else that relies on the position.
+  virtual long ReadAt(int handle, void* buffer, size_t count, long offset) {
+    if (Seek(handle, offset, kSeekSet) != offset) return -1;
+    return Read(handle, buffer, count);
+  }
+  virtual long WriteAt(int handle, const void* data, size_t count, long offset) {
+    if (Seek(handle, offset, kSeekSet) != offset) return -1;
+    return Write(handle, data, count);
+  }
   virtual int Close(int handle) = 0;
   // 0, or -1 when the file does not exist or cannot be removed.
   virtual int Remove(std::string_view path) = 0;
   // Fails, and changes nothing, when `to` already exists in any letter case.
   virtual int Rename(std::string_view from, std::string_view to) = 0;
+  // Moves `from` to `to`, in place of a file `to` (in whatever letter case) that is there: in
+  // one step where the system can, so that `to` is never missing. 0, or -1 with nothing moved.
+  virtual int Replace(std::string_view from, std::string_view to) {
+    if (FileSize(from) < 0) return -1;
+    (void)Remove(to);
+    return Rename(from, to);
+  }
   // Size in bytes of a file, or -1 when it does not exist.
   virtual long FileSize(std::string_view path) = 0;
   // Cuts a file to zero length; 0 or -1.

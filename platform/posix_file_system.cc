@@ -302,7 +302,23 @@ int PosixFileSystem::Open(std::string_view path, OpenMode mode) {
 long PosixFileSystem::Read(int handle, void* buffer, size_t count) {
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = read(handle, static_cast<char*>(buffer) + done, count - done);
+    const size_t wanted = count - done;
+    const ssize_t n = read(handle, static_cast<char*>(buffer) + done, wanted);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<long>(done) : -1;
+    }
+    done += static_cast<size_t>(n);
+    // A file gives less than asked only at its end: no second call to hear that again.
+    if (static_cast<size_t>(n) < wanted) break;
+  }
+  return static_cast<long>(done);
+}
+
+long PosixFileSystem::Write(int handle, const void* data, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = write(handle, static_cast<const char*>(data) + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return done > 0 ? static_cast<long>(done) : -1;
@@ -313,10 +329,29 @@ long PosixFileSystem::Read(int handle, void* buffer, size_t count) {
   return static_cast<long>(done);
 }
 
-long PosixFileSystem::Write(int handle, const void* data, size_t count) {
+long PosixFileSystem::ReadAt(int handle, void* buffer, size_t count, long offset) {
+  if (offset < 0) return -1;
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = write(handle, static_cast<const char*>(data) + done, count - done);
+    const size_t wanted = count - done;
+    const ssize_t n = pread(handle, static_cast<char*>(buffer) + done, wanted,
+                            static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<long>(done) : -1;
+    }
+    done += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < wanted) break;
+  }
+  return static_cast<long>(done);
+}
+
+long PosixFileSystem::WriteAt(int handle, const void* data, size_t count, long offset) {
+  if (offset < 0) return -1;
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = pwrite(handle, static_cast<const char*>(data) + done, count - done,
+                             static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return done > 0 ? static_cast<long>(done) : -1;
@@ -375,6 +410,29 @@ int PosixFileSystem::Rename(std::string_view from, std::string_view to) {
       names_.ForgetTree(source.host);  // it may have been a directory
       names_.Removed(source.dir, source.name);
       names_.Added(target.dir, target.name, source.found ? source.kind : EntryKind::kUnknown);
+      return 0;
+    }
+    if (errno != ENOENT || attempt > 0) return -1;
+    const bool source_stale = Recheck(source, true);
+    if (!Recheck(target, false) && !source_stale) return -1;
+  }
+}
+
+int PosixFileSystem::Replace(std::string_view from, std::string_view to) {
+  for (int attempt = 0;; ++attempt) {
+    const HostLocation source = Locate(from);
+    const HostLocation target = Locate(to);
+    if (!source.valid || source.written.empty() || !target.valid || target.written.empty()) {
+      return -1;
+    }
+    if (source.found && source.host == target.host) return 0;  // one file, in two spellings
+    // The target's name as it is on disk, when it is there: that file is the one replaced.
+    if (rename(source.path.c_str(), target.path.c_str()) == 0) {
+      names_.ForgetTree(source.host);
+      names_.Removed(source.dir, source.name);
+      if (!target.found) {
+        names_.Added(target.dir, target.name, source.found ? source.kind : EntryKind::kUnknown);
+      }
       return 0;
     }
     if (errno != ENOENT || attempt > 0) return -1;
@@ -452,30 +510,48 @@ bool PosixFileSystem::FindFirst(std::string_view pattern, uint8_t attributes, Fi
   search_.active = true;
   search_.with_directories = with_directories;
   search_.dir = std::move(where.dir_path);
+  search_.key = std::move(where.dir);
   search_.names = std::move(matches);
   search_.next = 0;
   return FindNext(out);
 }
 
+bool PosixFileSystem::SearchEntryKind(const std::string& name, EntryKind& kind) {
+  std::string on_disk;
+  switch (names_.Find(search_.key, name, on_disk, &kind)) {
+    // Removed since the search started. Only we change the directories during a run, and
+    // the cache follows every change we make.
+    case NameCache::Answer::kMissing: return false;
+    case NameCache::Answer::kFound:
+      if (on_disk != name) return false;  // gone; another spelling of it is still there
+      if (kind != EntryKind::kUnknown) return true;
+      break;
+    case NameCache::Answer::kNotListed: break;  // forgotten, as after the archiver ran
+  }
+  std::string path = search_.dir == "." ? std::string() : search_.dir;
+  Append(path, name);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  kind = S_ISDIR(st.st_mode) ? EntryKind::kDirectory
+         : S_ISREG(st.st_mode) ? EntryKind::kFile
+                               : EntryKind::kUnknown;
+  return true;
+}
+
 bool PosixFileSystem::FindNext(FindEntry& out) {
   while (search_.active && search_.next < search_.names.size()) {
     const std::string& name = search_.names[search_.next++];
-    std::string path = search_.dir == "." ? std::string() : search_.dir;
-    Append(path, name);
-    struct stat st;
-    // An entry removed since the search started is passed over, as a live search would.
-    if (stat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    EntryKind kind = EntryKind::kUnknown;
+    if (!SearchEntryKind(name, kind)) continue;  // passed over, as a live search would
+    if (kind == EntryKind::kDirectory) {
       if (!search_.with_directories) continue;
       out.attributes = kAttrDirectory;
-      out.size = 0;
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (kind == EntryKind::kFile) {
       out.attributes = kAttrArchive;
-      out.size = st.st_size > static_cast<off_t>(UINT32_MAX) ? UINT32_MAX
-                                                            : static_cast<uint32_t>(st.st_size);
     } else {
       continue;  // devices, pipes and sockets have no place on a DOS volume
     }
+    out.size = 0;
     out.name = name;
     return true;
   }

@@ -38,9 +38,12 @@ class PosixFileSystem : public FileSystem {
   long Read(int handle, void* buffer, size_t count) override;
   long Write(int handle, const void* data, size_t count) override;
   long Seek(int handle, long offset, int whence) override;
+  long ReadAt(int handle, void* buffer, size_t count, long offset) override;
+  long WriteAt(int handle, const void* data, size_t count, long offset) override;
   int Close(int handle) override;
   int Remove(std::string_view path) override;
   int Rename(std::string_view from, std::string_view to) override;
+  int Replace(std::string_view from, std::string_view to) override;
   long FileSize(std::string_view path) override;
   int Truncate(std::string_view path) override;
   int Resize(int handle, long length) override;
@@ -67,6 +70,7 @@ class PosixFileSystem : public FileSystem {
     bool active = false;
     bool with_directories = false;
     std::string dir;                 // for system calls
+    std::string key;                 // the same as the name cache knows it
     std::vector<std::string> names;  // matching names, in search order
     size_t next = 0;
   };
@@ -95,6 +99,9 @@ class PosixFileSystem : public FileSystem {
   // name, look whether the directory changed behind our back.
   bool Recheck(const HostLocation& where, bool missing_too);
   int OpenLocated(const HostLocation& where, OpenMode mode);
+  // The kind of entry `name` of the search's directory now, from the name cache where it
+  // knows the directory, else from the system; false when the entry has gone.
+  bool SearchEntryKind(const std::string& name, EntryKind& kind);
 
   NameCache names_;
   std::string cwd_;          // absolute; "" until needed

@@ -42,12 +42,12 @@ class PosixFileSystemTest : public ::testing::Test {
     return n == long(bytes.size()) ? 0 : -1;
   }
 
-  // "name/attributes/size" of every entry a search returns.
+  // "name/attributes" of every entry a search returns.
   std::vector<std::string> Search(std::string_view pattern, uint8_t attributes) {
     std::vector<std::string> found;
     FindEntry e;
     for (bool more = fs_.FindFirst(pattern, attributes, e); more; more = fs_.FindNext(e)) {
-      found.push_back(e.name + "/" + std::to_string(e.attributes) + "/" + std::to_string(e.size));
+      found.push_back(e.name + "/" + std::to_string(e.attributes));
     }
     return found;
   }
@@ -100,7 +100,16 @@ TEST_F(PosixFileSystemTest, OpenModes) {
   char c = 0;
   EXPECT_EQ(1, fs_.Read(fd, &c, 1));
   EXPECT_EQ('z', c);
+  // Positional calls: past the end a write extends the file; a read there gives what is left.
+  EXPECT_EQ(3, fs_.WriteAt(fd, "123", 3, 4));
+  EXPECT_EQ(1, fs_.WriteAt(fd, "-", 1, 0));
+  char tail[8] = {};
+  EXPECT_EQ(3, fs_.ReadAt(fd, tail, sizeof tail, 4));
+  EXPECT_EQ("123", std::string(tail, 3));
+  EXPECT_EQ(0, fs_.ReadAt(fd, tail, sizeof tail, 99));
+  EXPECT_EQ(-1, fs_.WriteAt(fd, "x", 1, -1));
   EXPECT_EQ(0, fs_.Close(fd));
+  EXPECT_EQ(std::string("-zz") + '\0' + "123", dir_.Read("f"));
 
   EXPECT_EQ(-1, fs_.Open(P("missing"), OpenMode::kRead));
   EXPECT_EQ(-1, fs_.Open(P("missing"), OpenMode::kReadWrite));
@@ -130,15 +139,15 @@ TEST_F(PosixFileSystemTest, SearchMatchesIgnoringCaseInCaseBlindOrder) {
   dir_.Write("C.Pkt", "");
   dir_.Write("a.txt", "");
   dir_.MakeDir("sub.pkt");
-  EXPECT_EQ((std::vector<std::string>{"22222500.pkt/32/1", "A.pkt/32/3", "b.PKT/32/2",
-                                      "C.Pkt/32/0"}),
+  EXPECT_EQ((std::vector<std::string>{"22222500.pkt/32", "A.pkt/32", "b.PKT/32",
+                                      "C.Pkt/32"}),
             Search(P("*.PKT"), kAttrNormal));
-  EXPECT_EQ((std::vector<std::string>{"22222500.pkt/32/1", "A.pkt/32/3", "b.PKT/32/2",
-                                      "C.Pkt/32/0", "sub.pkt/16/0"}),
+  EXPECT_EQ((std::vector<std::string>{"22222500.pkt/32", "A.pkt/32", "b.PKT/32",
+                                      "C.Pkt/32", "sub.pkt/16"}),
             Search(P("*.PKT"), kAttrDirectory));
   // "." and ".." never come, even when directories are asked for.
   EXPECT_EQ(6u, Search(P("*"), kAttrDirectory).size());
-  EXPECT_EQ(std::vector<std::string>{"a.txt/32/0"}, Search(dir_.path() + "\\A.?XT", 0));
+  EXPECT_EQ(std::vector<std::string>{"a.txt/32"}, Search(dir_.path() + "\\A.?XT", 0));
   EXPECT_TRUE(Search(P("*.none"), 0).empty());
   EXPECT_TRUE(Search(P("nodir/*.PKT"), 0).empty());
   EXPECT_TRUE(Search(P("SUB.PKT/*"), 0).empty());
@@ -147,7 +156,7 @@ TEST_F(PosixFileSystemTest, SearchMatchesIgnoringCaseInCaseBlindOrder) {
 TEST_F(PosixFileSystemTest, SearchResolvesDirectoriesAndEndsCleanly) {
   dir_.Write("In/0000FFFE.MO1", "");
   dir_.Write("In/0000fffe.tu2", "");
-  EXPECT_EQ((std::vector<std::string>{"0000FFFE.MO1/32/0", "0000fffe.tu2/32/0"}),
+  EXPECT_EQ((std::vector<std::string>{"0000FFFE.MO1/32", "0000fffe.tu2/32"}),
             Search(P("IN\\0000fffe.*"), 0));
 
   FindEntry e;
@@ -165,6 +174,20 @@ TEST_F(PosixFileSystemTest, SearchResolvesDirectoriesAndEndsCleanly) {
   ASSERT_TRUE(fs_.FindFirst(P("*.x"), 0, e));
   EXPECT_EQ("other.x", e.name);
   EXPECT_FALSE(fs_.FindNext(e));
+}
+
+TEST_F(PosixFileSystemTest, ReplaceTakesThePlaceOfTheTargetInAnyCase) {
+  dir_.Write("7.msg", "old");
+  dir_.Write("7.$$$", "new");
+  ASSERT_EQ(0, fs_.Replace(P("7.$$$"), P("7.MSG")));
+  EXPECT_EQ(std::vector<std::string>{"7.msg"}, dir_.List());
+  EXPECT_EQ("new", ReadAll(P("7.MSG")));
+  EXPECT_EQ(0, fs_.Replace(P("7.msg"), P("7.MSG")));  // the same file: nothing to do
+  EXPECT_EQ("new", ReadAll(P("7.Msg")));
+  ASSERT_EQ(0, fs_.Replace(P("7.MSG"), P("8.MSG")));  // no target: a plain rename
+  EXPECT_EQ(std::vector<std::string>{"8.MSG"}, dir_.List());
+  EXPECT_EQ(-1, fs_.Replace(P("missing"), P("8.MSG")));
+  EXPECT_EQ("new", ReadAll(P("8.msg")));
 }
 
 TEST_F(PosixFileSystemTest, RenameNeverOverwrites) {
@@ -216,7 +239,7 @@ TEST_F(PosixFileSystemTest, DriveLettersMapThroughTheEnvironment) {
   EXPECT_EQ("m", ReadAll("X:\\..\\msg\\echo\\1.MSG"));  // never above the drive's root
   EXPECT_TRUE(fs_.IsDirectory("X:\\"));
   EXPECT_EQ(P("Msg/Echo/2.MSG"), fs_.HostPath("X:\\MSG\\ECHO\\2.MSG"));
-  EXPECT_EQ(std::vector<std::string>{"1.MSG/32/1"}, Search("X:\\MSG\\ECHO\\*.MSG", 0));
+  EXPECT_EQ(std::vector<std::string>{"1.MSG/32"}, Search("X:\\MSG\\ECHO\\*.MSG", 0));
   unsetenv("TARKEL_DRIVE_X");
 
   unsetenv("TARKEL_DRIVE_Q");
@@ -234,7 +257,7 @@ TEST_F(PosixFileSystemTest, RelativePathsStartAtTheCurrentDirectory) {
   ASSERT_EQ(0, chdir(dir_.path().c_str()));
   EXPECT_EQ("rel", ReadAll("SUB\\NAME.TXT"));
   EXPECT_EQ("rel", ReadAll("./sub/../Sub/name.txt"));
-  EXPECT_EQ(std::vector<std::string>{"Sub/16/0"}, Search("*", kAttrDirectory));
+  EXPECT_EQ(std::vector<std::string>{"Sub/16"}, Search("*", kAttrDirectory));
   EXPECT_EQ(P("Sub/Name.Txt"), fs_.HostPath("sub/name.txt"));
   ASSERT_EQ(0, chdir("Sub"));
   EXPECT_EQ("rel", ReadAll("..\\SUB\\NAME.TXT"));
@@ -263,7 +286,7 @@ TEST_F(PosixFileSystemTest, RelativePathsFollowTheCurrentDirectoryWithoutBeingTo
   EXPECT_EQ("k2", ReadAll("NET/KEEP.TXT"));
   EXPECT_EQ(other.Path("NET/Only.Txt"), fs_.HostPath("net/only.txt"));
   ASSERT_EQ(0, chdir(dir_.path().c_str()));
-  EXPECT_EQ((std::vector<std::string>{"Keep.Txt/32/2", "Mail.Txt/32/5"}), Search("NET/*.TXT", 0));
+  EXPECT_EQ((std::vector<std::string>{"Keep.Txt/32", "Mail.Txt/32"}), Search("NET/*.TXT", 0));
   ASSERT_EQ(0, WriteAll("net/NEW.TXT", OpenMode::kCreateNew, "n"));
   ASSERT_EQ(0, chdir(here));
   EXPECT_EQ((std::vector<std::string>{"Keep.Txt", "Mail.Txt", "NEW.TXT"}), dir_.List("Net"));
@@ -316,7 +339,7 @@ TEST_F(PosixFileSystemTest, NamesOthersMadeAreFoundWhereLookingCostsLittle) {
   // A directory someone else made under a listed one (its parent gained a link).
   dir_.Write("New/b.pkt", "b");
   EXPECT_EQ("b", ReadAll(P("NEW/B.PKT")));
-  EXPECT_EQ(std::vector<std::string>{"b.pkt/32/1"}, Search(P("new/*.*"), 0));
+  EXPECT_EQ(std::vector<std::string>{"b.pkt/32"}, Search(P("new/*.*"), 0));
   // A file someone else made in another case, in a directory we have not changed: a read
   // that finds nothing looks again (the directory's time set apart, as a coarse clock could
   // hide the change).

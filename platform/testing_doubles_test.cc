@@ -49,8 +49,12 @@ TEST_F(FailingFileSystemTest, DiskFillsAndHandlesRunOut) {
   EXPECT_EQ(3, fs_.Write(h, "abc", 3));
   EXPECT_EQ(2, fs_.Write(h, "defg", 4));
   EXPECT_EQ(-1, fs_.Write(h, "h", 1));
+  // Full: a positional write takes no room over bytes the file has, and none past its end.
+  EXPECT_EQ(1, fs_.WriteAt(h, "A", 1, 0));
+  EXPECT_EQ(-1, fs_.WriteAt(h, "f", 1, 5));
+  EXPECT_EQ(1, fs_.WriteAt(h, "EF", 2, 4));
   fs_.Close(h);
-  EXPECT_EQ("abcde", dir_.Read("f"));
+  EXPECT_EQ("AbcdE", dir_.Read("f"));
 
   fs_.LimitOpenHandles(2);
   const int a = Create("a"), b = Create("b");

@@ -765,18 +765,11 @@ TEST(DiskFullTest, ExportNetmailCopiesAreWholeOrSentAgain) {
 
 TEST(DiskFullTest, ExportPacketsForTheMailerStayWhole) {
   TARKEL_E2E_REQUIRE_FAKETIME();
-  TARKEL_KNOWN_FAULT(
-      "a packet that the disk fills up in is closed cut short, without its end marker, and "
-      "copies still in its write buffer are lost while the high-water mark passes them; a "
-      "packet left shorter than two bytes makes every later run stop with 'Could not open "
-      "packet'");
   RunExportTrials({"EXPORT", "AREAS.BBS", "-Q", "-O", "OUT"}, "-O packets");
 }
 
 TEST(DiskFullTest, ExportArcmailKeepsEveryPacketInAnAnnouncedArchive) {
   TARKEL_E2E_REQUIRE_FAKETIME();
-  TARKEL_KNOWN_FAULT(
-      "packets cut short by the scan are bundled as they are");
   if (FindOnPath("arc").empty()) {
     if (InCi()) FAIL() << "arc is not installed";
     GTEST_SKIP() << "arc is not installed";

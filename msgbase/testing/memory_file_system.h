@@ -60,19 +60,33 @@ class MemoryFileSystem : public platform::FileSystem {
     OpenFile* f = Get(handle);
     long result = -1;
     if (f) {
-      size_t n = count;
-      if (write_limit >= 0) {
-        n = std::min(n, static_cast<size_t>(write_limit));
-        write_limit = -1;
-      }
-      std::vector<uint8_t>& bytes = files[f->path];
-      if (f->append) f->pos = bytes.size();
-      if (bytes.size() < f->pos + n) bytes.resize(f->pos + n);
-      if (n > 0) std::memcpy(bytes.data() + f->pos, data, n);
-      f->pos += n;
-      result = static_cast<long>(n);
+      if (f->append) f->pos = files[f->path].size();
+      result = Store(*f, f->pos, data, count);
+      f->pos += static_cast<size_t>(result);
     }
     calls.push_back(Line("write", handle, static_cast<long>(count), result));
+    return result;
+  }
+  long ReadAt(int handle, void* buffer, size_t count, long offset) override {
+    OpenFile* f = Get(handle);
+    long result = -1;
+    if (f && offset >= 0) {
+      const std::vector<uint8_t>& data = files[f->path];
+      const size_t pos = std::min(static_cast<size_t>(offset), data.size());
+      const size_t n = std::min(count, data.size() - pos);
+      if (n > 0) std::memcpy(buffer, data.data() + pos, n);
+      result = static_cast<long>(n);
+    }
+    calls.push_back(Line("read", handle, static_cast<long>(count), result) + " at " +
+                    std::to_string(offset));
+    return result;
+  }
+  long WriteAt(int handle, const void* data, size_t count, long offset) override {
+    OpenFile* f = Get(handle);
+    long result = -1;
+    if (f && offset >= 0) result = Store(*f, static_cast<size_t>(offset), data, count);
+    calls.push_back(Line("write", handle, static_cast<long>(count), result) + " at " +
+                    std::to_string(offset));
     return result;
   }
   long Seek(int handle, long offset, int whence) override {
@@ -170,6 +184,18 @@ class MemoryFileSystem : public platform::FileSystem {
     if (handle < 0 || handle >= static_cast<int>(open_.size())) return nullptr;
     OpenFile& f = open_[static_cast<size_t>(handle)];
     return f.open ? &f : nullptr;
+  }
+  // Writes up to `count` bytes at `pos` (fewer under write_limit); the number written.
+  long Store(const OpenFile& f, size_t pos, const void* data, size_t count) {
+    size_t n = count;
+    if (write_limit >= 0) {
+      n = std::min(n, static_cast<size_t>(write_limit));
+      write_limit = -1;
+    }
+    std::vector<uint8_t>& bytes = files[f.path];
+    if (bytes.size() < pos + n) bytes.resize(pos + n);
+    if (n > 0) std::memcpy(bytes.data() + pos, data, n);
+    return static_cast<long>(n);
   }
   static std::string Line(const char* what, int handle, long count, long result) {
     return std::string(what) + " " + std::to_string(handle) + " " + std::to_string(count) + " -> " +

@@ -1,6 +1,7 @@
 // A forwarding file system that fails chosen calls.
 #include "platform/testing/failing_file_system.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/find_file.h"
@@ -65,17 +66,38 @@ long FailingFileSystem::Read(int handle, void* buffer, size_t count) {
   return inner_.Read(handle, buffer, count);
 }
 
-long FailingFileSystem::Write(int handle, const void* data, size_t count) {
-  if (ShouldFail(Call::kWrite, PathOf(handle))) return -1;
-  if (has_write_limit_ && written_ + count > write_limit_) {
-    const size_t room = write_limit_ - written_;
+bool FailingFileSystem::AllowWrite(int handle, size_t& count, size_t reused) {
+  if (ShouldFail(Call::kWrite, PathOf(handle))) return false;
+  if (has_write_limit_ && count > reused && written_ + (count - reused) > write_limit_) {
+    const size_t room = reused + (write_limit_ - written_);
     errno = ENOSPC;
-    if (room == 0) return -1;
+    if (room == 0) return false;
     count = room;
   }
+  return true;
+}
+
+long FailingFileSystem::Write(int handle, const void* data, size_t count) {
+  if (!AllowWrite(handle, count, 0)) return -1;
   const long n = inner_.Write(handle, data, count);
   if (n > 0) written_ += static_cast<size_t>(n);
   return n;
+}
+
+long FailingFileSystem::WriteAt(int handle, const void* data, size_t count, long offset) {
+  // Bytes written over bytes the file has already take no room.
+  const long size = has_write_limit_ ? inner_.FileSize(PathOf(handle)) : -1;
+  const size_t reused =
+      offset >= 0 && size > offset ? std::min(count, static_cast<size_t>(size - offset)) : 0;
+  if (!AllowWrite(handle, count, reused)) return -1;
+  const long n = inner_.WriteAt(handle, data, count, offset);
+  if (n > 0 && static_cast<size_t>(n) > reused) written_ += static_cast<size_t>(n) - reused;
+  return n;
+}
+
+long FailingFileSystem::ReadAt(int handle, void* buffer, size_t count, long offset) {
+  if (ShouldFail(Call::kRead, PathOf(handle))) return -1;
+  return inner_.ReadAt(handle, buffer, count, offset);
 }
 
 long FailingFileSystem::Seek(int handle, long offset, int whence) {
@@ -99,6 +121,11 @@ int FailingFileSystem::Remove(std::string_view path) {
 int FailingFileSystem::Rename(std::string_view from, std::string_view to) {
   if (ShouldFail(Call::kRename, from, to)) return -1;
   return inner_.Rename(from, to);
+}
+
+int FailingFileSystem::Replace(std::string_view from, std::string_view to) {
+  if (ShouldFail(Call::kRename, from, to)) return -1;
+  return inner_.Replace(from, to);
 }
 
 long FailingFileSystem::FileSize(std::string_view path) {

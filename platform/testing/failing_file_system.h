@@ -29,7 +29,8 @@ class FailingFileSystem : public FileSystem {
   // The nth call and every later one fail.
   void FailFrom(Call call, int n, std::string_view path_part = "");
   // After `bytes` bytes have been written in total, writes fail; the write that crosses the
-  // limit writes only what fits and reports that count (-1 when nothing fits).
+  // limit writes only what fits and reports that count (-1 when nothing fits). A positional
+  // write over bytes the file already has needs no room for them, as on a real disk.
   void FailWritesAfter(size_t bytes) { write_limit_ = bytes; has_write_limit_ = true; }
   // Opens fail (as when the process is out of descriptors) while `count` files opened
   // through this wrapper are open.
@@ -46,9 +47,13 @@ class FailingFileSystem : public FileSystem {
   long Read(int handle, void* buffer, size_t count) override;
   long Write(int handle, const void* data, size_t count) override;
   long Seek(int handle, long offset, int whence) override;
+  // Counted and failed as reads and writes; the disk fills the same way.
+  long ReadAt(int handle, void* buffer, size_t count, long offset) override;
+  long WriteAt(int handle, const void* data, size_t count, long offset) override;
   int Close(int handle) override;
   int Remove(std::string_view path) override;
   int Rename(std::string_view from, std::string_view to) override;
+  int Replace(std::string_view from, std::string_view to) override;  // fails as a rename
   long FileSize(std::string_view path) override;
   int Truncate(std::string_view path) override;
   int Resize(int handle, long length) override;
@@ -69,6 +74,9 @@ class FailingFileSystem : public FileSystem {
 
   // Counts the call and tells whether it must fail.
   bool ShouldFail(Call call, std::string_view path, std::string_view other_path = "");
+  // What of `count` bytes, the first `reused` of which go over bytes the file has, the disk
+  // still takes (errno set when not all); false when a rule fails the write or nothing fits.
+  bool AllowWrite(int handle, size_t& count, size_t reused);
   std::string PathOf(int handle) const;
 
   FileSystem& inner_;

@@ -1,0 +1,61 @@
+// Stored copies that wait for the packets holding their message's copies to be written.
+#include "export/held_copies.h"
+
+#include <utility>
+
+#include "export/control_lines.h"
+#include "export/outbound_packets.h"
+#include "export/packet_file.h"
+
+namespace tarkel {
+namespace {
+
+// The copies of messages from st.LostFrom on come out of the packets: those messages go out
+// with the next run, and only once.
+void TakeBackLostMessages(CommandContext& ctx, ExportState& st) {
+  if (st.LostFrom < 0) return;
+  for (OutboundPacket& packet : st.Packets) TakeBackCopies(ctx.os.files, packet, st.LostFrom);
+}
+
+}  // namespace
+
+int HoldStoredCopy(CommandContext& ctx, ExportState& st, AreaEntry& area, std::string& path,
+                   int& handle, StoredCopy& copy, std::vector<uint8_t>& original) {
+  if (st.HeldCopies.size() <= st.HeldCount) st.HeldCopies.emplace_back();
+  HeldCopy& held = st.HeldCopies[st.HeldCount++];
+  held.message = st.CurrentMessage;
+  // Swapped, not copied: the slot's old room comes back to the caller for the next message.
+  std::swap(held.path, path);
+  std::swap(held.copy, copy);
+  std::swap(held.original, original);
+  held.handle = handle;
+  handle = -1;
+  if (st.HeldCount < kHeldCopiesLimit && AnyGatheredMessages(st)) return 0;
+  return FlushOutbound(ctx, st, area);
+}
+
+int FlushOutbound(CommandContext& ctx, ExportState& st, AreaEntry& area) {
+  TakeBackLostMessages(ctx, st);  // before they take room on the disk for nothing
+  WriteOpenPackets(ctx, st, area);
+  TakeBackLostMessages(ctx, st);
+  CopiesSent(st);
+  for (size_t i = 0; i < st.HeldCount; ++i) {
+    HeldCopy& held = st.HeldCopies[i];
+    if (st.LostFrom >= 0 && held.message >= st.LostFrom) {
+      if (held.handle >= 0) (void)ctx.io.fast_close(held.handle);
+      held.handle = -1;
+      continue;
+    }
+    (void)CommitStoredCopy(ctx, held.path, held.handle, held.copy, held.original);
+  }
+  st.HeldCount = 0;
+  return st.LostFrom < 0 ? 0 : -1;
+}
+
+bool FreeHeldHandles(CommandContext& ctx, ExportState& st, AreaEntry& area) {
+  if (st.HeldCount == 0) return false;
+  (void)FlushOutbound(ctx, st, area);
+  return true;
+}
+
+}  // namespace tarkel
