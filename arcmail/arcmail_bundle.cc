@@ -105,9 +105,6 @@ void ReplaceSentArchive(ArcmailRun& run, const std::string& path, ArchiveChoice&
   choice.AddFlowLine = FlowMode(ctx);
 }
 
-// The highest number a message file can have.
-constexpr int16_t kLastMessageNumber = 32767;
-
 // A new attach message number, remembered as pending for the rest of the command; 0 when the
 // netmail directory has no number left (never one that wrapped round).
 int16_t NewAttachNumber(ArcmailRun& run, int16_t net, int16_t node) {

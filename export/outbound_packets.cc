@@ -11,6 +11,7 @@
 #include "export/held_copies.h"
 #include "export/packet_file.h"
 #include "msgbase/byte_order.h"
+#include "msgbase/message_dir.h"
 #include "msgbase/packet_records.h"
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
@@ -372,6 +373,11 @@ int WriteNetmailCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, i
   header.Attributes |= static_cast<uint16_t>(ctx.settings.OutboundAttributes);
   PutHeader(state, header);
 
+  if (ctx.settings.NetmailLastNumber >= kLastMessageNumber) {
+    std::fprintf(ctx.log, "\nNo message number left after %d in '%s' - exiting\n",
+                 ctx.settings.NetmailLastNumber, ctx.config.NetmailDir.c_str());
+    return 1;
+  }
   const int number = ++ctx.settings.NetmailLastNumber;
   const std::string path = MessagePath(ctx.config.NetmailDir, number);
   std::fprintf(ctx.log, " (MAIL:%04d.MSG)", number);

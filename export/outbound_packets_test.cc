@@ -337,6 +337,18 @@ TEST_F(OutboundTest, NetmailCopyIsANewMessageWithoutNul) {
   EXPECT_EQ(1, ctx_.settings.OutboundCount);
 }
 
+TEST_F(OutboundTest, NetmailCopyHasNoNumberAfter32767) {
+  ctx_.settings.ExportAsNetmail = 1;
+  ctx_.settings.NetmailLastNumber = 32767;
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+  EXPECT_EQ("\nNo message number left after 32767 in '" + ctx_.config.NetmailDir +
+                "' - exiting\n",
+            Log());
+  EXPECT_EQ(32767, ctx_.settings.NetmailLastNumber);
+  EXPECT_EQ((std::vector<std::string>{}), dir_.List("NETMAIL"));
+  EXPECT_EQ(0, ctx_.settings.OutboundCount);
+}
+
 TEST_F(OutboundTest, NetmailCopyShortInItsTextIsDeleted) {
   ctx_.settings.ExportAsNetmail = 1;
   files_.FailWritesAfter(195);  // the AREA line comes out short

@@ -11,6 +11,7 @@
 #include "export/area_scanner.h"
 #include "export/control_lines.h"
 #include "export/outbound_packets.h"
+#include "msgbase/message_dir.h"
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
 
@@ -201,6 +202,11 @@ void UnmarkSent(CommandContext& ctx, const std::string& path) {
 
 PrivateCopy WritePrivateCopy(CommandContext& ctx, ExportState& st, const AreaEntry& area,
                              std::string& path_out) {
+  if (ctx.settings.NetmailLastNumber >= kLastMessageNumber) {
+    std::fprintf(ctx.log, "\nNo message number left after %d in '%s' - exiting\n",
+                 ctx.settings.NetmailLastNumber, ctx.config.NetmailDir.c_str());
+    return PrivateCopy::kFatal;
+  }
   const int number = ++ctx.settings.NetmailLastNumber;
   path_out = MessagePath(ctx.config.NetmailDir, number);
   const char* path = path_out.c_str();

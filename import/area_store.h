@@ -14,12 +14,10 @@
 #include "driver/outcome.h"
 #include "import/dup_database.h"
 #include "import/import_state.h"
+#include "msgbase/message_dir.h"
 #include "msgbase/stored_message.h"
 
 namespace tarkel {
-
-// Message numbers end here: a directory whose highest message has it takes no new message.
-inline constexpr int16_t kLastMessageNumber = 32767;
 
 // True when no number follows `last_number` in `directory`; then it has printed why the run
 // ends ("No message number left after %d in '%s' - exiting\n"), and the caller ends the run

@@ -11,6 +11,9 @@
 
 namespace tarkel {
 
+// Message numbers end here: a directory whose highest message has it takes no new message.
+inline constexpr int16_t kLastMessageNumber = 32767;
+
 // Starts a search for `pattern` (continue_search 0; `attributes` 0: normal files only,
 // platform::kAttrDirectory: directories too) or returns the next entry of the current search
 // (continue_search 1). Copies the entry's name to `name_out` and returns its attribute byte.
