@@ -266,9 +266,14 @@ int Main(int argc, char** argv) {
     mode = 0666 & ~mask;
   }
 
-  // Beside the archive, so that the last step is a rename within one file system.
-  std::string scratch = std::filesystem::path(archive).parent_path().string() + "/.pkarc-XXXXXX";
-  if (mkdtemp(scratch.data()) == nullptr) {
+  // Beside the archive, so that the last step is a rename within one file system; named after
+  // the archive, so that one left by a run that was killed goes with the next addition to it.
+  const std::filesystem::path archive_path(archive);
+  const std::string scratch = archive_path.parent_path().string() + "/.pkarc-" +
+                              archive_path.filename().string();
+  std::error_code cleared;
+  std::filesystem::remove_all(scratch, cleared);  // never follows links out of it
+  if (::mkdir(scratch.c_str(), 0700) != 0) {
     std::fprintf(stderr, "pkarc: cannot make a work directory beside '%s': %s\n",
                  argv[first + 1], std::strerror(errno));
     return 1;
