@@ -381,27 +381,30 @@ int WriteNetmailCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, i
   const int number = ++ctx.settings.NetmailLastNumber;
   const std::string path = MessagePath(ctx.config.NetmailDir, number);
   std::fprintf(ctx.log, " (MAIL:%04d.MSG)", number);
-  const int handle = ctx.os.files.Open(path, OpenMode::kCreateKeep);
+  // Written under a name of its own and renamed into place when whole, so that the mailer
+  // never finds a copy that a run killed in the middle of it left cut short.
+  const std::string writing = path.substr(0, path.size() - 4) + ".$$M";
+  const int handle = ctx.os.files.Open(writing, OpenMode::kCreate);
   if (handle < 0) {
     std::fprintf(ctx.log, "\n%s could not be opened - exiting\n", path.c_str());
     return 1;
   }
+  const auto failed = [&](int open_handle) {
+    ReportDiskFull(ctx, open_handle, path);
+    (void)ctx.os.files.Remove(writing);
+    return 1;
+  };
   const bool with_area_line = !(area.Flags & (kPassThru | kRouteThru));
   if (!WriteAll(ctx, handle, state.MessageBuffer.data(), StoredMessageHeader::kSize) ||
       (with_area_line &&
        !WriteAll(ctx, handle, state.AreaLine.data(), state.AreaLine.size())) ||
       !WriteText(ctx, state, handle)) {
-    ReportDiskFull(ctx, handle, path);
-    return 1;
+    return failed(handle);
   }
-  if (WriteControlTail(ctx, state, handle) != 0) {
-    ReportDiskFull(ctx, -1, path);  // closed already; the half-written copy goes
-    return 1;
-  }
-  if (ctx.io.fast_close(handle) != 0) {
-    // Gathered bytes that did not reach the disk: the copy is incomplete.
-    ReportDiskFull(ctx, -1, path);
-    return 1;
+  if (WriteControlTail(ctx, state, handle) != 0) return failed(-1);  // closed already
+  // Gathered bytes that did not reach the disk, or no name: the copy is incomplete.
+  if (ctx.io.fast_close(handle) != 0 || ctx.os.files.Rename(writing, path) != 0) {
+    return failed(-1);
   }
   ++ctx.settings.OutboundCount;
   return 0;

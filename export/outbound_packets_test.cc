@@ -322,8 +322,11 @@ TEST_F(OutboundTest, RoutedMessagesForOneNodeShareOnePacket) {
 TEST_F(OutboundTest, NetmailCopyIsANewMessageWithoutNul) {
   ctx_.settings.ExportAsNetmail = 1;
   ctx_.settings.OutboundAttributes = kMsgCrash;
+  // Left by a run killed while it wrote copy 5: it never reached its name, and goes now.
+  dir_.Write("NETMAIL/5.$$M", std::string(4000, 'x'));
   ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 1));
   EXPECT_EQ(" (MAIL:0005.MSG)", Log());
+  EXPECT_EQ((std::vector<std::string>{"5.MSG"}), dir_.List("NETMAIL"));
   EXPECT_EQ(5, ctx_.settings.NetmailLastNumber);
   StoredMessageHeader want = HeaderOf(st_);
   want.DestNet = 300;
