@@ -160,31 +160,14 @@ Outcome FinishLastPacket(CommandContext& ctx, ImportState& state, const JournalP
   return Outcome::Ok();
 }
 
-// True when the file at `path` ends the way a whole packet ends: past its header, with the
-// two zero bytes of its end marker.
-bool EndsLikeAWholePacket(platform::FileSystem& files, const std::string& path) {
-  constexpr long kShortestPacket = 60;  // header and end marker
-  const long size = files.FileSize(path);
-  if (size < kShortestPacket) return false;
-  const int handle = files.Open(path, platform::OpenMode::kRead);
-  if (handle < 0) return false;
-  unsigned char end[2] = {1, 1};
-  const long got = files.ReadAt(handle, end, sizeof end, size - 2);
-  (void)files.Close(handle);
-  return got == 2 && end[0] == 0 && end[1] == 0;
-}
-
-// The archiver was killed: the packets it had made may be cut short. Those go, and the archive
-// is unpacked again by this run, which puts its packets in place anew. A packet that ends whole
-// stays: the archiver may have finished it, or it came from elsewhere (a mailer that delivers
-// into this directory) while no run was working, and must not be lost.
+// The archiver was killed: the packets it had made may be cut short. They go, and the archive
+// is unpacked again by this run.
 void ClearCutUnpack(CommandContext& ctx, const JournalArchive& archive) {
   for (const std::string& name : PacketNames(ctx, ".")) {
     bool before = false;
     for (const std::string& old : archive.Before) before = before || old == name;
     if (before) continue;
     const std::string path = "./" + name;
-    if (EndsLikeAWholePacket(ctx.os.files, path)) continue;
     if (ctx.os.files.Remove(path) == 0) {
       std::fprintf(ctx.log, "Removed '%s', left by an unpack that was cut short\n", path.c_str());
     }
