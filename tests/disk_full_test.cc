@@ -136,10 +136,6 @@ class SmallDisk {
 
 // ---- Reading what is on the disk ----
 
-int Le16(std::string_view in, size_t at) {
-  return static_cast<int16_t>(static_cast<uint8_t>(in[at]) | static_cast<uint8_t>(in[at + 1]) << 8);
-}
-
 // A NUL-ended field of a stored message header.
 std::string HeaderField(std::string_view message, size_t at, size_t size) {
   if (message.size() < at + size) return "";
@@ -148,42 +144,6 @@ std::string HeaderField(std::string_view message, size_t at, size_t size) {
 }
 
 std::string Subject(std::string_view message) { return HeaderField(message, 72, 72); }
-
-struct Packed {
-  int dest_net = 0, dest_node = 0;
-  std::string subject, text;
-};
-
-// The messages of a whole packet: a header, packed messages and the end marker as its last two
-// bytes; nullopt for anything else.
-std::optional<std::vector<Packed>> ParsePacket(std::string_view bytes) {
-  if (bytes.size() < 60) return std::nullopt;
-  std::vector<Packed> messages;
-  size_t at = 58;
-  for (;;) {
-    if (at + 2 > bytes.size()) return std::nullopt;
-    const int type = Le16(bytes, at);
-    if (type == 0) {
-      if (at + 2 != bytes.size()) return std::nullopt;
-      return messages;
-    }
-    if (type != 2 || at + 14 > bytes.size()) return std::nullopt;
-    Packed m;
-    m.dest_node = Le16(bytes, at + 4);
-    m.dest_net = Le16(bytes, at + 8);
-    at += 14;
-    std::string strings[5];
-    for (std::string& s : strings) {
-      const size_t nul = bytes.find('\0', at);
-      if (nul == std::string_view::npos) return std::nullopt;
-      s = std::string(bytes.substr(at, nul - at));
-      at = nul + 1;
-    }
-    m.subject = strings[3];
-    m.text = strings[4];
-    messages.push_back(std::move(m));
-  }
-}
 
 bool HasExtension(const std::string& name, std::string_view extension) {
   if (name.size() < extension.size()) return false;
@@ -223,21 +183,6 @@ RunResult Tarkel(const std::string& dir, std::vector<std::string> args,
   RunResult run = RunTarkel(dir, options);
   ExpectNoSanitizerReport(run);
   return run;
-}
-
-// Runs make_pkt.py over a list of {"path": ..., "desc": ...} in one python process.
-void MakePackets(const std::string& dir, const std::string& json_list) {
-  WriteFile(dir + "/packets.json", json_list);
-  const std::string script =
-      "import json, sys\n"
-      "sys.path.insert(0, sys.argv[1])\n"
-      "import make_pkt\n"
-      "for p in json.load(open('packets.json')):\n"
-      "    open(p['path'], 'wb').write(make_pkt.build(p['desc']))\n";
-  const RunResult made = RunIn(dir, {FindOnPath("python3"), "-c", script, SourceDir() + "/tests"},
-                               RunEnvironment(dir, {}));
-  EXPECT_EQ(0, made.status) << made.err;
-  fs::remove(dir + "/packets.json");
 }
 
 // A text of `lines` lines of sixty characters, each ending with CR.

@@ -416,4 +416,63 @@ inline RunResult RunTarkel(const std::string& cwd, const RunOptions& options) {
   return RunIn(cwd, argv, RunEnvironment(cwd, options.env));
 }
 
+// ---- Packets ----
+
+// A little-endian signed 16-bit word of `in` at `at`.
+inline int Le16(std::string_view in, size_t at) {
+  return static_cast<int16_t>(static_cast<uint8_t>(in[at]) | static_cast<uint8_t>(in[at + 1]) << 8);
+}
+
+// One packed message of a packet: its destination, subject and text.
+struct Packed {
+  int dest_net = 0, dest_node = 0;
+  std::string subject, text;
+};
+
+// The messages of a whole packet: a header, packed messages and the end marker as its last two
+// bytes; nullopt for anything else.
+inline std::optional<std::vector<Packed>> ParsePacket(std::string_view bytes) {
+  if (bytes.size() < 60) return std::nullopt;
+  std::vector<Packed> messages;
+  size_t at = 58;
+  for (;;) {
+    if (at + 2 > bytes.size()) return std::nullopt;
+    const int type = Le16(bytes, at);
+    if (type == 0) {
+      if (at + 2 != bytes.size()) return std::nullopt;
+      return messages;
+    }
+    if (type != 2 || at + 14 > bytes.size()) return std::nullopt;
+    Packed m;
+    m.dest_node = Le16(bytes, at + 4);
+    m.dest_net = Le16(bytes, at + 8);
+    at += 14;
+    std::string strings[5];
+    for (std::string& s : strings) {
+      const size_t nul = bytes.find('\0', at);
+      if (nul == std::string_view::npos) return std::nullopt;
+      s = std::string(bytes.substr(at, nul - at));
+      at = nul + 1;
+    }
+    m.subject = strings[3];
+    m.text = strings[4];
+    messages.push_back(std::move(m));
+  }
+}
+
+// Runs make_pkt.py over a list of {"path": ..., "desc": ...} in one python process.
+inline void MakePackets(const std::string& dir, const std::string& json_list) {
+  WriteFile(dir + "/packets.json", json_list);
+  const std::string script =
+      "import json, sys\n"
+      "sys.path.insert(0, sys.argv[1])\n"
+      "import make_pkt\n"
+      "for p in json.load(open('packets.json')):\n"
+      "    open(p['path'], 'wb').write(make_pkt.build(p['desc']))\n";
+  const RunResult made = RunIn(dir, {FindOnPath("python3"), "-c", script, SourceDir() + "/tests"},
+                               RunEnvironment(dir, {}));
+  EXPECT_EQ(0, made.status) << made.err;
+  fs::remove(dir + "/packets.json");
+}
+
 }  // namespace tarkel::e2e

@@ -30,10 +30,6 @@ const std::vector<std::string> kArgs = {"EXPORT", "AREAS.BBS", "-Q", "-O", "OUT"
 const std::map<std::string, int> kLastMessage = {
     {"ROUTE", 7}, {"ECHOA", 46}, {"ECHOB", 41}, {"ECHOC", 36}};
 
-int Le16(std::string_view in, size_t at) {
-  return static_cast<int16_t>(static_cast<uint8_t>(in[at]) | static_cast<uint8_t>(in[at + 1]) << 8);
-}
-
 std::string Word(int v) {
   return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
 }
@@ -98,42 +94,6 @@ void WriteNode(const std::string& dir) {
     WriteFile(dir + "/ROUTE/" + std::to_string(n) + ".MSG",
               StoredMessage(subject, 100, 9, n % 2 ? 100 : 200, n % 2 ? 3 : 1, 0,
                             Text(subject, 3)));
-  }
-}
-
-struct Packed {
-  int dest_net = 0, dest_node = 0;
-  std::string subject, text;
-};
-
-// The messages of a whole packet: a header, packed messages and the end marker as its last two
-// bytes; nullopt for anything else.
-std::optional<std::vector<Packed>> ParsePacket(std::string_view bytes) {
-  if (bytes.size() < 60) return std::nullopt;
-  std::vector<Packed> messages;
-  size_t at = 58;
-  for (;;) {
-    if (at + 2 > bytes.size()) return std::nullopt;
-    const int type = Le16(bytes, at);
-    if (type == 0) {
-      if (at + 2 != bytes.size()) return std::nullopt;
-      return messages;
-    }
-    if (type != 2 || at + 14 > bytes.size()) return std::nullopt;
-    Packed m;
-    m.dest_node = Le16(bytes, at + 4);
-    m.dest_net = Le16(bytes, at + 8);
-    at += 14;
-    std::string strings[5];
-    for (std::string& s : strings) {
-      const size_t nul = bytes.find('\0', at);
-      if (nul == std::string_view::npos) return std::nullopt;
-      s = std::string(bytes.substr(at, nul - at));
-      at = nul + 1;
-    }
-    m.subject = strings[3];
-    m.text = strings[4];
-    messages.push_back(std::move(m));
   }
 }
 

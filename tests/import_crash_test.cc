@@ -129,17 +129,7 @@ Input WriteInput(const std::string& dir, bool with_archive) {
     }
     list += "]}}";
   }
-  WriteFile(dir + "/packets.json", list + "]");
-  const std::string script =
-      "import json, sys\n"
-      "sys.path.insert(0, sys.argv[1])\n"
-      "import make_pkt\n"
-      "for p in json.load(open('packets.json')):\n"
-      "    open(p['path'], 'wb').write(make_pkt.build(p['desc']))\n";
-  const RunResult made = RunIn(dir, {FindOnPath("python3"), "-c", script, SourceDir() + "/tests"},
-                               RunEnvironment(dir, {}));
-  EXPECT_EQ(0, made.status) << made.err;
-  fs::remove(dir + "/packets.json");
+  MakePackets(dir, list + "]");
   in.args = {"IMPORT", "AREAS.BBS"};
   if (with_archive) {
     // From 100/3: net difference 0, node difference -2.
@@ -161,24 +151,23 @@ struct Traced {
   bool refused = false;  // this system does not let the test trace the program
 };
 
-// Runs tarkel with `args` in `dir` under ptrace, stopping at the entry and the exit of every
-// system call it makes; at stop `kill_at` (from 1; 0: never) its process group (the archiver
-// with it) is killed, and every process of the group is gone before this returns. Its output
-// goes to `log`.
-Traced RunTraced(const std::string& dir, const std::vector<std::string>& args, long kill_at,
-                 const std::string& log) {
-  Traced traced;
+// Starts tarkel with `args` in `dir` as the leader of a process group of its own, with its
+// output going to `log`; `traced`: it stops for ptrace before it runs (exit status 125 when
+// this system does not allow that). The caller is made a subreaper first, so that the archiver
+// outlives a killed program only as the caller's child and can be waited for (ReapGroup).
+pid_t StartInOwnGroup(const std::string& dir, const std::vector<std::string>& args,
+                      const std::string& log, bool traced) {
   std::vector<std::string> argv = {TarkelPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   // LeakSanitizer cannot look at a traced program at its end.
   const std::vector<std::string> env =
-      RunEnvironment(dir, {{"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+      traced ? RunEnvironment(dir, {{"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}})
+             : RunEnvironment(dir, {});
   std::vector<char*> c_argv, c_env;
   for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
   for (const std::string& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
   c_argv.push_back(nullptr);
   c_env.push_back(nullptr);
-  // The archiver outlives a killed program only as our child, so that it can be waited for.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::fflush(nullptr);
   const pid_t pid = ::fork();
@@ -190,11 +179,37 @@ Traced RunTraced(const std::string& dir, const std::vector<std::string>& args, l
     ::dup2(null_in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
-    ::raise(SIGSTOP);
+    if (traced) {
+      if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(125);
+      ::raise(SIGSTOP);
+    }
     ::execve(c_argv[0], c_argv.data(), c_env.data());
     ::_exit(127);
   }
+  if (pid > 0) ::setpgid(pid, pid);  // so that the group exists before a kill, whoever runs first
+  return pid;
+}
+
+// Waits for every process of the group `pid` leads, the program first, then what it had
+// started; returns the program's wait status, or `status` when it had been collected already.
+int ReapGroup(pid_t pid, int status) {
+  for (int member_status = 0;;) {
+    const pid_t gone = ::waitpid(-pid, &member_status, 0);
+    if (gone == pid) status = member_status;
+    if (gone < 0 && errno != EINTR) break;
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  return status;
+}
+
+// Runs tarkel with `args` in `dir` under ptrace, stopping at the entry and the exit of every
+// system call it makes; at stop `kill_at` (from 1; 0: never) its process group (the archiver
+// with it) is killed, and every process of the group is gone before this returns. Its output
+// goes to `log`.
+Traced RunTraced(const std::string& dir, const std::vector<std::string>& args, long kill_at,
+                 const std::string& log) {
+  Traced traced;
+  const pid_t pid = StartInOwnGroup(dir, args, log, true);
   int status = 0;
   if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
       WEXITSTATUS(status) == 125) {
@@ -225,13 +240,7 @@ Traced RunTraced(const std::string& dir, const std::vector<std::string>& args, l
       deliver = sig;  // a signal for the program, not a stop of the tracing
     }
   }
-  // Every process of the group, the program first, then what it had started.
-  for (int member_status = 0;;) {
-    const pid_t gone = ::waitpid(-pid, &member_status, 0);
-    if (gone == pid) status = member_status;
-    if (gone < 0 && errno != EINTR) break;
-  }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  status = ReapGroup(pid, status);
   if (!traced.killed && !WIFEXITED(status)) ADD_FAILURE() << "traced run did not exit";
   return traced;
 }
@@ -241,31 +250,9 @@ Traced RunTraced(const std::string& dir, const std::vector<std::string>& args, l
 // returns. Its output goes to `log`. Returns whether the kill came first.
 bool RunTimed(const std::string& dir, const std::vector<std::string>& args, long kill_after_us,
               const std::string& log) {
-  std::vector<std::string> argv = {TarkelPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const std::vector<std::string> env = RunEnvironment(dir, {});
-  std::vector<char*> c_argv, c_env;
-  for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  for (const std::string& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
-  c_argv.push_back(nullptr);
-  c_env.push_back(nullptr);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || null_in < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::dup2(null_in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execve(c_argv[0], c_argv.data(), c_env.data());
-    ::_exit(127);
-  }
+  const pid_t pid = StartInOwnGroup(dir, args, log, false);
   bool killed = false;
   if (pid > 0) {
-    ::setpgid(pid, pid);  // so that the group exists before the kill, whoever runs first
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::microseconds(kill_after_us);
     int status = 0;
@@ -277,11 +264,10 @@ bool RunTimed(const std::string& dir, const std::vector<std::string>& args, long
       }
       ::usleep(200);
     }
-    for (int member_status = 0;;) {
-      if (::waitpid(-pid, &member_status, 0) < 0 && errno != EINTR) break;
-    }
+    (void)ReapGroup(pid, status);
+  } else {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   return killed;
 }
 
