@@ -149,6 +149,20 @@ int RunTool(const std::vector<std::string>& words, const std::string& dir, std::
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int ListZipMembers(const std::string& path, std::vector<std::string>& names) {
+  std::string listing;
+  const int status = RunTool({"unzip", "-Z1", path}, "", &listing);
+  if (status != 0) return status;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    if (end > start) names.push_back(listing.substr(start, end - start));
+    start = end + 1;
+  }
+  return 0;
+}
+
 std::string AbsolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char here[PATH_MAX];

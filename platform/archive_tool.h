@@ -46,6 +46,10 @@ std::string EscapeUnzipName(std::string_view name);
 int RunTool(const std::vector<std::string>& words, const std::string& dir,
             std::string* output = nullptr);
 
+// Appends the member names of the ZIP archive at `path` to `names`, as `unzip -Z1` lists
+// them. Returns unzip's exit status (RunTool's).
+int ListZipMembers(const std::string& path, std::vector<std::string>& names);
+
 // `path` made absolute against the current directory.
 std::string AbsolutePath(const std::string& path);
 

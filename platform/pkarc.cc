@@ -86,16 +86,7 @@ bool MemberNames(ArchiveFormat format, const std::string& path, std::vector<std:
     for (const ArcMember& m : members) names.push_back(m.name);
     return true;
   }
-  std::string listing;
-  if (RunTool({"unzip", "-Z1", path}, "", &listing) != 0) return false;
-  size_t start = 0;
-  while (start < listing.size()) {
-    size_t end = listing.find('\n', start);
-    if (end == std::string::npos) end = listing.size();
-    if (end > start) names.push_back(listing.substr(start, end - start));
-    start = end + 1;
-  }
-  return true;
+  return ListZipMembers(path, names) == 0;
 }
 
 // Their reports name the work copy, so they are shown only when something went wrong.

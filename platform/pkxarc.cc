@@ -45,18 +45,10 @@ bool ListMembers(ArchiveFormat format, const std::string& archive, std::vector<s
     }
     return true;
   }
-  std::string listing;
-  const int status = RunTool({"unzip", "-Z1", archive}, "", &listing);
+  const int status = ListZipMembers(archive, names);
   if (status != 0) {
     std::fprintf(stderr, "pkxarc: unzip could not list '%s' (status %d)\n", archive.c_str(), status);
     return false;
-  }
-  size_t start = 0;
-  while (start < listing.size()) {
-    size_t end = listing.find('\n', start);
-    if (end == std::string::npos) end = listing.size();
-    if (end > start) names.push_back(listing.substr(start, end - start));
-    start = end + 1;
   }
   return true;
 }

@@ -299,26 +299,34 @@ int PosixFileSystem::Open(std::string_view path, OpenMode mode) {
   }
 }
 
-long PosixFileSystem::Read(int handle, void* buffer, size_t count) {
+namespace {
+
+// Reads `count` bytes with `call(done, wanted)` (read() or pread() of the part still wanted),
+// again after an interruption; a file gives less than asked only at its end, so a short read
+// ends the loop without a second call to hear that again.
+template <typename Call>
+long ReadLoop(size_t count, Call call) {
   size_t done = 0;
   while (done < count) {
     const size_t wanted = count - done;
-    const ssize_t n = read(handle, static_cast<char*>(buffer) + done, wanted);
+    const ssize_t n = call(done, wanted);
     if (n < 0) {
       if (errno == EINTR) continue;
       return done > 0 ? static_cast<long>(done) : -1;
     }
     done += static_cast<size_t>(n);
-    // A file gives less than asked only at its end: no second call to hear that again.
     if (static_cast<size_t>(n) < wanted) break;
   }
   return static_cast<long>(done);
 }
 
-long PosixFileSystem::Write(int handle, const void* data, size_t count) {
+// Writes `count` bytes with `call(done, wanted)` (write() or pwrite()), until all are written
+// or the file takes no more.
+template <typename Call>
+long WriteLoop(size_t count, Call call) {
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = write(handle, static_cast<const char*>(data) + done, count - done);
+    const ssize_t n = call(done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return done > 0 ? static_cast<long>(done) : -1;
@@ -327,39 +335,36 @@ long PosixFileSystem::Write(int handle, const void* data, size_t count) {
     done += static_cast<size_t>(n);
   }
   return static_cast<long>(done);
+}
+
+}  // namespace
+
+long PosixFileSystem::Read(int handle, void* buffer, size_t count) {
+  return ReadLoop(count, [&](size_t done, size_t wanted) {
+    return read(handle, static_cast<char*>(buffer) + done, wanted);
+  });
+}
+
+long PosixFileSystem::Write(int handle, const void* data, size_t count) {
+  return WriteLoop(count, [&](size_t done, size_t wanted) {
+    return write(handle, static_cast<const char*>(data) + done, wanted);
+  });
 }
 
 long PosixFileSystem::ReadAt(int handle, void* buffer, size_t count, long offset) {
   if (offset < 0) return -1;
-  size_t done = 0;
-  while (done < count) {
-    const size_t wanted = count - done;
-    const ssize_t n = pread(handle, static_cast<char*>(buffer) + done, wanted,
-                            static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? static_cast<long>(done) : -1;
-    }
-    done += static_cast<size_t>(n);
-    if (static_cast<size_t>(n) < wanted) break;
-  }
-  return static_cast<long>(done);
+  return ReadLoop(count, [&](size_t done, size_t wanted) {
+    return pread(handle, static_cast<char*>(buffer) + done, wanted,
+                 static_cast<off_t>(offset) + static_cast<off_t>(done));
+  });
 }
 
 long PosixFileSystem::WriteAt(int handle, const void* data, size_t count, long offset) {
   if (offset < 0) return -1;
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = pwrite(handle, static_cast<const char*>(data) + done, count - done,
-                             static_cast<off_t>(offset) + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? static_cast<long>(done) : -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<long>(done);
+  return WriteLoop(count, [&](size_t done, size_t wanted) {
+    return pwrite(handle, static_cast<const char*>(data) + done, wanted,
+                  static_cast<off_t>(offset) + static_cast<off_t>(done));
+  });
 }
 
 long PosixFileSystem::Seek(int handle, long offset, int whence) {
