@@ -248,29 +248,41 @@ bool ParseTossJournal(std::span<const uint8_t> bytes, TossJournalContents& out) 
 
 TossJournal::~TossJournal() {
   // A journal still open here belongs to work that did not end; it stays for the next run.
+  Close();
+}
+
+void TossJournal::Close() {
+  if (window_ != nullptr) {
+    files_.UnmapFile(window_, window_size_);
+    window_ = nullptr;
+    // The reserved room after the last record goes.
+    (void)files_.Resize(handle_, next_);
+  }
   if (handle_ >= 0) (void)files_.Close(handle_);
+  handle_ = -1;
 }
 
 bool TossJournal::Start() {
   if (handle_ >= 0 || failed_) return !failed_;
-  handle_ = files_.Open(path_, platform::OpenMode::kCreate);
-  if (handle_ < 0) {
+  // Read and write, so that it can be mapped.
+  handle_ = files_.Open(path_, platform::OpenMode::kReadWriteCreate);
+  if (handle_ < 0 || files_.Resize(handle_, 0) != 0) {
     failed_ = true;
     return false;
   }
-  if (files_.Write(handle_, kMark, kMarkSize) != static_cast<long>(kMarkSize)) failed_ = true;
+  next_ = 0;
+  plain_writes_ = false;
+  if (!Put(kMark, kMarkSize)) failed_ = true;
   return !failed_;
 }
 
 void TossJournal::Continue(const TossJournalContents& contents) {
   handle_ = files_.Open(path_, platform::OpenMode::kReadWrite);
   failed_ = handle_ < 0;
-  if (!failed_) {
-    // What follows the last whole record would hide the records written after it.
-    const long whole = static_cast<long>(contents.WholeLength);
-    failed_ = (contents.Damaged && files_.Resize(handle_, whole) != 0) ||
-              files_.Seek(handle_, whole, platform::kSeekSet) != whole;
-  }
+  next_ = static_cast<long>(contents.WholeLength);
+  plain_writes_ = false;
+  // What follows the last whole record would hide the records written after it.
+  if (!failed_ && contents.Damaged) failed_ = files_.Resize(handle_, next_) != 0;
   archive_in_hand_ = contents.Archive.has_value();
   packet_in_hand_ = !contents.Packets.empty() && !contents.Packets.back().Ended;
   source_ = packet_in_hand_ ? Source::kPacket : Source::kNone;
@@ -287,9 +299,35 @@ void TossJournal::Append() {
   PutLe32(&record_[1], length);
   Put32(record_, Crc32(record_));
   if (handle_ < 0 || failed_) return;
-  if (files_.Write(handle_, record_.data(), record_.size()) != static_cast<long>(record_.size())) {
-    failed_ = true;
+  if (!Put(record_.data(), record_.size())) failed_ = true;
+}
+
+bool TossJournal::Put(const void* data, size_t size) {
+  // Room for about a thousand records at a time.
+  constexpr long kWindow = 4 * platform::kMapUnit;
+  const long end = next_ + static_cast<long>(size);
+  if (!plain_writes_ && (window_ == nullptr || end > window_at_ + static_cast<long>(window_size_))) {
+    if (window_ != nullptr) files_.UnmapFile(window_, window_size_);
+    window_ = nullptr;
+    const long at = next_ - next_ % platform::kMapUnit;
+    const long want = std::max(kWindow, (end - at + platform::kMapUnit - 1) /
+                                            platform::kMapUnit * platform::kMapUnit);
+    void* mapped = files_.MapForWriting(handle_, at, static_cast<size_t>(want));
+    if (mapped == nullptr) {
+      plain_writes_ = true;
+    } else {
+      window_ = static_cast<uint8_t*>(mapped);
+      window_at_ = at;
+      window_size_ = static_cast<size_t>(want);
+    }
   }
+  if (plain_writes_) {
+    if (files_.WriteAt(handle_, data, size, next_) != static_cast<long>(size)) return false;
+  } else {
+    std::memcpy(window_ + (next_ - window_at_), data, size);
+  }
+  next_ = end;
+  return true;
 }
 
 void TossJournal::BeginPacket(std::string_view path, const FileIdentity& id,
@@ -372,6 +410,8 @@ void TossJournal::WorkFinished() {
   archive_in_hand_ = packet_in_hand_ = false;
   source_ = Source::kNone;
   const bool started = handle_ >= 0 || failed_;
+  if (window_ != nullptr) files_.UnmapFile(window_, window_size_);
+  window_ = nullptr;
   if (handle_ >= 0) (void)files_.Close(handle_);
   handle_ = -1;
   failed_ = false;

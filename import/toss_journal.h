@@ -6,9 +6,13 @@
 // until they are written at its end.
 //
 // The journal is the file TARKTOSS.$$$ in the node's directory; it exists only while work is
-// in hand, so a run that ends normally leaves none. Each record is appended with one write. A
-// record that names a message file comes before the file is written, so after a kill only
-// the last such record can name a file that is missing or cut short.
+// in hand, so a run that ends normally leaves none. A record that names a message file is in
+// the journal before the file is written, so after a kill only the last such record can name
+// a file that is missing or cut short. Records go into room reserved ahead in the file and
+// mapped into memory, so that one costs no system call (a store there is in the file as soon
+// as it is made, killed or not); where that cannot be had, each record is written with one
+// write. The reserved room after the last record holds zeros until the journal is closed,
+// which cuts it off.
 //
 // File layout, little-endian: the 8 bytes "TARKJRN1", then records, each
 //   type (1 byte) | payload length (4) | payload | CRC-32 of type, length and payload (4).
@@ -124,7 +128,8 @@ struct TossJournalContents {
   std::vector<JournalKey> Keys;
   std::vector<JournalMove> Moves;  // the netmail-area pass
   size_t WholeLength = 0;          // bytes up to the end of the last whole record
-  bool Damaged = false;            // bytes after that (a record cut short, or garbage)
+  // Bytes after that: a record cut short, garbage, or the zeros of room reserved for records.
+  bool Damaged = false;
 };
 
 // False when `bytes` do not begin with the journal's mark; `out` then says nothing.
@@ -185,10 +190,20 @@ class TossJournal {
   // Starts record_ as a record of `type`; Append completes it and writes it.
   void Open(char type);
   void Append();
+  // Puts `size` bytes at the end of the journal; false when they could not be.
+  bool Put(const void* data, size_t size);
+  // Ends the mapping, if there is one, and cuts the file after the last record.
+  void Close();
 
   platform::FileSystem& files_;
   std::string path_;
   int handle_ = -1;
+  long next_ = 0;  // where the next record goes
+  // The mapped part of the file, from window_at_; none once mapping has failed.
+  uint8_t* window_ = nullptr;
+  long window_at_ = 0;
+  size_t window_size_ = 0;
+  bool plain_writes_ = false;
   bool failed_ = false;
   bool archive_in_hand_ = false;
   bool packet_in_hand_ = false;

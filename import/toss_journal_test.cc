@@ -59,8 +59,20 @@ class TossJournalTest : public testing::ImportFixture {
   // A journal of a run that unpacked an archive, tossed one of its packets (one message stored
   // with a key, one lost) and was killed in the second; and where each record ended.
   std::string WriteRun(std::vector<size_t>& ends) {
+    WriteRecords(ends);  // the run ends without finishing its work: the journal stays
+    return ReadFile(kTossJournalName);
+  }
+
+  // The end of the last whole record of the journal as it is on disk now.
+  size_t WholeLengthNow() {
+    TossJournalContents c;
+    EXPECT_TRUE(ParseTossJournal(Bytes(ReadFile(kTossJournalName)), c));
+    return c.WholeLength;
+  }
+
+  void WriteRecords(std::vector<size_t>& ends) {
     TossJournal journal(platform::HostPlatform().files);
-    const auto mark = [&] { ends.push_back(ReadFile(kTossJournalName).size()); };
+    const auto mark = [&] { ends.push_back(WholeLengthNow()); };
     const std::string header(190, 'h');
     NodeAddress sender;
     sender.Net = 100;
@@ -89,7 +101,6 @@ class TossJournalTest : public testing::ImportFixture {
     const DupKey b = KeyOf('b');
     journal.BeforeStore("ECHO", 3, 251, Bytes(header), &b);
     mark();
-    return ReadFile(kTossJournalName);
   }
 };
 
@@ -183,6 +194,54 @@ TEST_F(TossJournalTest, DamagedRecordsAreNotRead) {
   TossJournalContents c;
   EXPECT_FALSE(ParseTossJournal(Bytes(std::string(64, '\xFF')), c));
   EXPECT_FALSE(ParseTossJournal(Bytes(""), c));
+}
+
+// Records go into room reserved ahead in the file: many of them, past that room more than
+// once, all read back while the journal is open (as after a kill) and after a second run
+// took it up; the room after the last record is cut off when the journal is closed.
+TEST_F(TossJournalTest, RecordsFillTheRoomReservedAhead) {
+  const std::string header(190, 'h');
+  const DupKey key = KeyOf('k');
+  const auto store_all = [&](TossJournal& journal, int from, int to) {
+    for (int n = from; n <= to; ++n) {
+      journal.AtPacketMessage(static_cast<uint64_t>(n) * 100, static_cast<uint64_t>(n) * 100 + 100,
+                              n);
+      journal.BeforeStore("AREA" + std::to_string(n % 7), static_cast<int16_t>(n), 300,
+                          Bytes(header), n % 2 ? &key : nullptr);
+    }
+  };
+  size_t closed_size = 0;
+  {
+    TossJournal journal(platform::HostPlatform().files);
+    journal.BeginPacket("./00000001.PKT", {300, 2}, std::nullopt);
+    store_all(journal, 1, 9000);  // about 600 KB of records
+    TossJournalContents c;
+    ASSERT_TRUE(ParseTossJournal(Bytes(ReadFile(kTossJournalName)), c));
+    ASSERT_EQ(1u, c.Packets.size());
+    ASSERT_EQ(9000u, c.Packets[0].Messages.size());
+    EXPECT_EQ(9000, c.Packets[0].Messages.back().Number);
+    EXPECT_EQ("AREA5", c.Packets[0].Messages.back().Store.Directory);
+    EXPECT_FALSE(c.Packets[0].Messages.back().Store.HasKey);
+    EXPECT_TRUE(c.Packets[0].Messages[8998].Store.HasKey);
+    closed_size = c.WholeLength;
+  }
+  EXPECT_EQ(closed_size, ReadFile(kTossJournalName).size());
+
+  TossJournalContents first;
+  ASSERT_TRUE(ParseTossJournal(Bytes(ReadFile(kTossJournalName)), first));
+  EXPECT_FALSE(first.Damaged);
+  {
+    TossJournal journal(platform::HostPlatform().files);
+    journal.Continue(first);
+    store_all(journal, 9001, 12000);
+  }
+  TossJournalContents second;
+  ASSERT_TRUE(ParseTossJournal(Bytes(ReadFile(kTossJournalName)), second));
+  EXPECT_FALSE(second.Damaged);
+  ASSERT_EQ(12000u, second.Packets.at(0).Messages.size());
+  for (size_t i = 0; i < second.Packets[0].Messages.size(); ++i) {
+    ASSERT_EQ(static_cast<int>(i) + 1, second.Packets[0].Messages[i].Number);
+  }
 }
 
 }  // namespace

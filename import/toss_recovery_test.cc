@@ -94,9 +94,9 @@ TEST_F(TossRecoveryTest, PacketGoesOnAfterItsLastWholeMessage) {
     ASSERT_FALSE(TossPacket(ctx(), state(), "INBOUND/00000001.PKT", {}, result).fatal);
     state().Journal = nullptr;
     state().Dups = nullptr;
-    journal = ReadFile(kTossJournalName);
     for (const std::string& f : files) stored.push_back(ReadFile(f));
   }
+  journal = ReadFile(kTossJournalName);  // as the closed journal left it
   const std::vector<size_t> ends = RecordEnds(journal);
   ASSERT_EQ(6u, ends.size());  // the packet, four stores, its end
 

@@ -36,6 +36,9 @@ struct FindEntry {
   uint32_t size = 0;
 };
 
+// What offsets of a file mapping are multiples of (a multiple of the page size).
+inline constexpr long kMapUnit = 65536;
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -80,6 +83,22 @@ class FileSystem {
     (void)handle;
     (void)length;
     return -1;
+  }
+  // Room for `length` bytes of the open file `handle` (opened for reading and writing) from
+  // `offset`, a multiple of kMapUnit: reserved on the disk, the file grown with zeros to
+  // offset + length where it is shorter, and mapped into memory. What is stored there is in
+  // the file as if written, and stays there when the program is killed. nullptr, with
+  // nothing mapped, where the system cannot (the room cannot be reserved, or the file system
+  // does not map files); the caller then writes as usual. UnmapFile ends a mapping.
+  virtual void* MapForWriting(int handle, long offset, size_t length) {
+    (void)handle;
+    (void)offset;
+    (void)length;
+    return nullptr;
+  }
+  virtual void UnmapFile(void* at, size_t length) {
+    (void)at;
+    (void)length;
   }
   // True for an existing directory, false for a plain file or nothing.
   virtual bool IsDirectory(std::string_view path) = 0;

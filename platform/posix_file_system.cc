@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -471,6 +472,22 @@ int PosixFileSystem::Truncate(std::string_view path) {
 int PosixFileSystem::Resize(int handle, long length) {
   if (length < 0) return -1;
   return ftruncate(handle, static_cast<off_t>(length)) == 0 ? 0 : -1;
+}
+
+void* PosixFileSystem::MapForWriting(int handle, long offset, size_t length) {
+  if (offset < 0 || offset % kMapUnit != 0 || length == 0) return nullptr;
+  // Reserved first: a store into a mapped page the disk has no room for would kill the
+  // program instead of failing.
+  if (posix_fallocate(handle, static_cast<off_t>(offset), static_cast<off_t>(length)) != 0) {
+    return nullptr;
+  }
+  void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, handle,
+                  static_cast<off_t>(offset));
+  return at == MAP_FAILED ? nullptr : at;
+}
+
+void PosixFileSystem::UnmapFile(void* at, size_t length) {
+  if (at != nullptr) (void)munmap(at, length);
 }
 
 bool PosixFileSystem::IsDirectory(std::string_view path) {
