@@ -56,14 +56,15 @@ size_t PacketInput::Read(uint8_t* out, size_t count) {
 bool PacketInput::ReadString(std::string& out) {
   for (;;) {
     if (pos_ == end_ && !Fill()) return false;
-    const auto start = chunk_.begin() + static_cast<long>(pos_);
-    const auto stop = chunk_.begin() + static_cast<long>(end_);
-    const auto nul = std::find(start, stop, uint8_t{0});
-    out.append(start, nul);
-    const size_t taken = static_cast<size_t>(nul - start) + (nul != stop ? 1 : 0);
+    const char* const start = reinterpret_cast<const char*>(chunk_.data() + pos_);
+    const size_t left = end_ - pos_;
+    const void* const nul = std::memchr(start, 0, left);
+    const size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - start) : left;
+    out.append(start, length);
+    const size_t taken = length + (nul ? 1 : 0);
     pos_ += taken;
     position_ += taken;
-    if (nul != stop) return true;
+    if (nul) return true;
   }
 }
 

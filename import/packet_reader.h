@@ -21,7 +21,7 @@ namespace tarkel {
 // cut at their NUL without a call per byte.
 class PacketInput {
  public:
-  static constexpr size_t kChunk = 8192;
+  static constexpr size_t kChunk = 64 * 1024;
 
   // `position`: the offset in the file that the handle stands at.
   PacketInput(BufferedFiles& io, int handle, uint64_t position = PacketHeader::kSize)

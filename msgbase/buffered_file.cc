@@ -99,6 +99,13 @@ long BufferedFiles::fast_read(int handle, void* buffer, long n) {
   uint8_t* to = static_cast<uint8_t*>(buffer);
   long delivered = 0;
   while (delivered < n) {
+    if (e->Count == 0 && n - delivered >= kBufferSize) {
+      // A read of a buffer's size or more goes straight into the caller's memory.
+      const long got = files_.Read(handle, to + delivered, static_cast<size_t>(n - delivered));
+      if (got <= 0) return delivered;
+      delivered += got;
+      continue;
+    }
     if (e->Count == 0) {
       e->Cursor = 0;
       const long got = files_.Read(handle, e->Base.get(), static_cast<size_t>(kBufferSize));

@@ -150,6 +150,19 @@ TEST_F(BufferedFilesTest, ReadAcrossTheBufferEndRefills) {
   EXPECT_EQ("read 3 8192 -> 8192", fs.TakeCalls());
 }
 
+TEST_F(BufferedFilesTest, LargeReadGoesStraightToTheCaller) {
+  const std::string data = Pattern(3 * 8192 + 50);
+  fs.Put("F", data);
+  const int h = OpenBuffered("F", OpenMode::kRead);
+  EXPECT_EQ(data.substr(0, 10), Read(h, 10));
+  // The rest of the buffer first, then the file straight into the caller's memory.
+  EXPECT_EQ(data.substr(10, 20000), Read(h, 20000));
+  EXPECT_EQ("read 3 8192 -> 8192; read 3 11818 -> 11818", fs.TakeCalls());
+  EXPECT_EQ(20010, io.fast_seek(h, 0, platform::kSeekCur));
+  EXPECT_EQ(data.substr(20010), Read(h, 10000));
+  EXPECT_EQ(data.substr(0, 5), (io.fast_seek(h, 0, platform::kSeekSet), Read(h, 5)));
+}
+
 TEST_F(BufferedFilesTest, SeekWritesGatheredBytesFirst) {
   fs.Put("PKT", "HEADER");
   const int h = OpenBuffered("PKT", OpenMode::kReadWrite);
