@@ -2,6 +2,7 @@
 #include "import/inbound_passes.h"
 
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "import/packet_tosser.h"
@@ -106,23 +107,32 @@ bool PutAwayArchive(CommandContext& ctx, const std::string& path, bool unpacked,
 Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view directory,
                       std::optional<NodeAddress> sending, int& tossed) {
   tossed = 1;
-  int left = 0;  // packets stepped over in this run
-  const std::string pattern = JoinPath(directory, "*.PKT");
-  std::string name;
-  while (FindMatchAfter(ctx, pattern, left, name)) {
-    const std::string path = JoinPath(directory, name);
-    if (name.find('\\') != std::string::npos) {
-      // Paths take a backslash as a separator, so this name would lead somewhere else.
-      std::fprintf(ctx.log, "Packet '%s' has a backslash in its name - left alone\n",
-                   path.c_str());
-      ++left;
-      continue;
+  // Packets stepped over in this run: they stay where they are.
+  std::set<std::string> left;
+  // One search lists the packets, which are tossed in its order; once they are through, the
+  // directory is searched again for packets that came meanwhile, until a search finds none but
+  // those stepped over. (A search from the start after every packet would give the same order
+  // at the cost of a search of the whole directory per packet.)
+  for (bool found = true; found;) {
+    found = false;
+    for (const std::string& name : PacketNames(ctx, directory)) {
+      if (left.count(name) != 0) continue;
+      const std::string path = JoinPath(directory, name);
+      if (ctx.os.files.FileSize(path) < 0) continue;  // gone since the search
+      found = true;
+      if (name.find('\\') != std::string::npos) {
+        // Paths take a backslash as a separator, so this name would lead somewhere else.
+        std::fprintf(ctx.log, "Packet '%s' has a backslash in its name - left alone\n",
+                     path.c_str());
+        left.insert(name);
+        continue;
+      }
+      std::fprintf(ctx.log, "Tossing packet '%s'\n", path.c_str());
+      PacketResult result = PacketResult::kDone;
+      if (Outcome o = TossPacket(ctx, state, path, sending, result); o.fatal) return o;
+      if (result == PacketResult::kDone) tossed = 0;
+      if (!PutAwayPacket(ctx, state, path, result)) left.insert(name);
     }
-    std::fprintf(ctx.log, "Tossing packet '%s'\n", path.c_str());
-    PacketResult result = PacketResult::kDone;
-    if (Outcome o = TossPacket(ctx, state, path, sending, result); o.fatal) return o;
-    if (result == PacketResult::kDone) tossed = 0;
-    if (!PutAwayPacket(ctx, state, path, result)) ++left;
   }
   return Outcome::Ok();
 }
