@@ -125,6 +125,13 @@ void NameSet::Reserve() {
   Rebuild(size);
 }
 
+void NameSet::ReserveFor(size_t count, size_t text_bytes) {
+  size_t size = 16;
+  while ((count + 1) * 3 > size * 2) size *= 2;
+  if (size > slots_.size()) Rebuild(size);
+  text_.reserve(text_.size() + text_bytes + 2 * count);
+}
+
 void NameSet::Rebuild(size_t size) {
   std::string text;
   text.reserve(text_.size() - dead_bytes_ + text_.size() / 8);

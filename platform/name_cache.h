@@ -37,6 +37,9 @@ class NameSet {
   void Insert(std::string_view name, EntryKind kind);
   // Takes out `name` in exactly this spelling.
   void Erase(std::string_view name);
+  // Makes room for `count` names of `text_bytes` bytes in all, so that inserting them costs no
+  // rebuild on the way.
+  void ReserveFor(size_t count, size_t text_bytes);
 
   size_t size() const { return live_; }
   size_t BytesHeld() const { return text_.capacity() + slots_.capacity() * sizeof(uint32_t); }

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform/find_file.h"
 
@@ -512,28 +514,39 @@ bool PosixFileSystem::FindFirst(std::string_view pattern, uint8_t attributes, Fi
 
   // A search lists the directory anyway; the listing also refreshes the name cache.
   const bool with_directories = (attributes & kAttrDirectory) != 0;
-  NameSet all;
-  std::vector<std::string> matches;
+  // Every entry first, so that the name set is made the right size at once.
+  std::vector<std::pair<std::string, EntryKind>> entries;
+  size_t text_bytes = 0;
   DirectoryStamp stamp;
   const bool listed = NameCache::ListDirectory(
       where.dir_path.c_str(), stamp, [&](const char* name, EntryKind kind) {
-        all.Insert(name, kind);
-        if (kind == EntryKind::kDirectory && !with_directories) return;
-        if (WildcardMatch(where.written, name)) matches.emplace_back(name);
+        entries.emplace_back(name, kind);
+        text_bytes += entries.back().first.size();
       });
   if (!listed) {
     names_.ForgetTree(where.dir);
     return FindNext(out);
   }
+  NameSet all;
+  all.ReserveFor(entries.size(), text_bytes);
+  // The matches in name order: by the names folded to lower case (which NameOrderLess
+  // compares first), the exact spellings breaking ties.
+  std::vector<std::pair<std::string, std::string>> matches;
+  for (auto& [name, kind] : entries) {
+    all.Insert(name, kind);
+    if (kind == EntryKind::kDirectory && !with_directories) continue;
+    if (WildcardMatch(where.written, name)) matches.emplace_back(LowerAscii(name), std::move(name));
+  }
   names_.Keep(where.dir, std::move(all), stamp);
+  std::sort(matches.begin(), matches.end());
 
-  std::sort(matches.begin(), matches.end(),
-            [](const std::string& a, const std::string& b) { return NameOrderLess(a, b); });
   search_.active = true;
   search_.with_directories = with_directories;
   search_.dir = std::move(where.dir_path);
   search_.key = std::move(where.dir);
-  search_.names = std::move(matches);
+  search_.names.clear();
+  search_.names.reserve(matches.size());
+  for (auto& match : matches) search_.names.push_back(std::move(match.second));
   search_.next = 0;
   return FindNext(out);
 }

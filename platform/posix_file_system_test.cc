@@ -153,6 +153,17 @@ TEST_F(PosixFileSystemTest, SearchMatchesIgnoringCaseInCaseBlindOrder) {
   EXPECT_TRUE(Search(P("SUB.PKT/*"), 0).empty());
 }
 
+// Letters count as lower case ('B' comes after '_' and '[' before 'Z'), a name before its
+// longer forms, and two spellings of one name in byte order.
+TEST_F(PosixFileSystemTest, SearchOrderFoldsCaseThenTakesBytes) {
+  for (const char* name : {"aB.x", "a_.x", "a.x", "A.X", "a.xy", "Z.x", "[.x"}) {
+    dir_.Write(name, "");
+  }
+  EXPECT_EQ((std::vector<std::string>{"[.x/32", "A.X/32", "a.x/32", "a.xy/32", "a_.x/32",
+                                      "aB.x/32", "Z.x/32"}),
+            Search(P("*"), 0));
+}
+
 TEST_F(PosixFileSystemTest, SearchResolvesDirectoriesAndEndsCleanly) {
   dir_.Write("In/0000FFFE.MO1", "");
   dir_.Write("In/0000fffe.tu2", "");
