@@ -52,10 +52,8 @@ int16_t MessageNumberOfName(std::string_view name) {
 
 void ListMessageNumbers(platform::FileSystem& files, std::string_view directory,
                         std::vector<int16_t>& list, int16_t& count_out) {
-  const std::string pattern = MessageSearchPattern(directory);
   list.clear();
-  std::string name;
-  for (int more = 0; FindFile(files, pattern, more, name, 0), !name.empty(); more = 1) {
+  for (const std::string& name : files.ListFiles(MessageSearchPattern(directory))) {
     const int16_t number = MessageNumberOfName(name);
     if (number > 0) list.push_back(number);
   }
@@ -68,10 +66,8 @@ void ListMessageNumbers(platform::FileSystem& files, std::string_view directory,
 
 void HighestMessageNumber(platform::FileSystem& files, std::string_view directory,
                           int16_t& highest_out) {
-  const std::string pattern = MessageSearchPattern(directory);
   highest_out = 0;
-  std::string name;
-  for (int more = 0; FindFile(files, pattern, more, name, 0), !name.empty(); more = 1) {
+  for (const std::string& name : files.ListFiles(MessageSearchPattern(directory))) {
     highest_out = std::max(highest_out, MessageNumberOfName(name));
   }
 }

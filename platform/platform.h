@@ -110,6 +110,17 @@ class FileSystem {
   virtual bool FindFirst(std::string_view pattern, uint8_t attributes, FindEntry& out) = 0;
   virtual bool FindNext(FindEntry& out) = 0;
   virtual void FindClose() = 0;
+  // The names of the normal files matching `pattern` (as FindFirst takes it) in no particular
+  // order, for a caller that wants them all at once. Ends a search in progress.
+  virtual std::vector<std::string> ListFiles(std::string_view pattern) {
+    std::vector<std::string> names;
+    FindEntry entry;
+    for (bool found = FindFirst(pattern, kAttrNormal, entry); found; found = FindNext(entry)) {
+      names.push_back(entry.name);
+    }
+    FindClose();
+    return names;
+  }
   // The host path that stands for `path` (existing components resolved ignoring case), for
   // handing to another program.
   virtual std::string HostPath(std::string_view path) = 0;

@@ -505,16 +505,16 @@ bool PosixFileSystem::IsDirectory(std::string_view path) {
   }
 }
 
-bool PosixFileSystem::FindFirst(std::string_view pattern, uint8_t attributes, FindEntry& out) {
-  FindClose();
-  HostLocation where = Locate(pattern, /*look_up_last=*/false);
+bool PosixFileSystem::ListMatches(std::string_view pattern, bool with_directories,
+                                  HostLocation& where,
+                                  std::vector<std::pair<std::string, EntryKind>>& matches) {
+  where = Locate(pattern, /*look_up_last=*/false);
   // A search is a good moment to make sure relative paths still start where the cache thinks.
   if (where.relative && !SameCurrentDirectory()) where = Locate(pattern, false);
-  if (!where.dir_found || where.written.empty()) return FindNext(out);
+  if (!where.dir_found || where.written.empty()) return false;
 
-  // A search lists the directory anyway; the listing also refreshes the name cache.
-  const bool with_directories = (attributes & kAttrDirectory) != 0;
-  // Every entry first, so that the name set is made the right size at once.
+  // A search lists the directory anyway; the listing also refreshes the name cache. Every
+  // entry first, so that the name set is made the right size at once.
   std::vector<std::pair<std::string, EntryKind>> entries;
   size_t text_bytes = 0;
   DirectoryStamp stamp;
@@ -525,30 +525,63 @@ bool PosixFileSystem::FindFirst(std::string_view pattern, uint8_t attributes, Fi
       });
   if (!listed) {
     names_.ForgetTree(where.dir);
-    return FindNext(out);
+    return false;
   }
   NameSet all;
   all.ReserveFor(entries.size(), text_bytes);
-  // The matches in name order: by the names folded to lower case (which NameOrderLess
-  // compares first), the exact spellings breaking ties.
-  std::vector<std::pair<std::string, std::string>> matches;
-  for (auto& [name, kind] : entries) {
-    all.Insert(name, kind);
-    if (kind == EntryKind::kDirectory && !with_directories) continue;
-    if (WildcardMatch(where.written, name)) matches.emplace_back(LowerAscii(name), std::move(name));
+  for (auto& entry : entries) {
+    all.Insert(entry.first, entry.second);
+    if (entry.second == EntryKind::kDirectory && !with_directories) continue;
+    if (WildcardMatch(where.written, entry.first)) matches.push_back(std::move(entry));
   }
   names_.Keep(where.dir, std::move(all), stamp);
-  std::sort(matches.begin(), matches.end());
+  return true;
+}
+
+bool PosixFileSystem::FindFirst(std::string_view pattern, uint8_t attributes, FindEntry& out) {
+  FindClose();
+  const bool with_directories = (attributes & kAttrDirectory) != 0;
+  HostLocation where;
+  std::vector<std::pair<std::string, EntryKind>> matches;
+  if (!ListMatches(pattern, with_directories, where, matches)) return FindNext(out);
+  // In name order: by the names folded to lower case (which NameOrderLess compares first), the
+  // exact spellings breaking ties.
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(matches.size());
+  for (auto& match : matches) keyed.emplace_back(LowerAscii(match.first), std::move(match.first));
+  std::sort(keyed.begin(), keyed.end());
 
   search_.active = true;
   search_.with_directories = with_directories;
   search_.dir = std::move(where.dir_path);
   search_.key = std::move(where.dir);
   search_.names.clear();
-  search_.names.reserve(matches.size());
-  for (auto& match : matches) search_.names.push_back(std::move(match.second));
+  search_.names.reserve(keyed.size());
+  for (auto& match : keyed) search_.names.push_back(std::move(match.second));
   search_.next = 0;
   return FindNext(out);
+}
+
+std::vector<std::string> PosixFileSystem::ListFiles(std::string_view pattern) {
+  FindClose();
+  std::vector<std::string> files;
+  HostLocation where;
+  std::vector<std::pair<std::string, EntryKind>> matches;
+  if (!ListMatches(pattern, /*with_directories=*/false, where, matches)) return files;
+  files.reserve(matches.size());
+  for (auto& [name, kind] : matches) {
+    if (kind == EntryKind::kUnknown) {
+      // The listing did not say what it is.
+      std::string path = where.dir_path == "." ? std::string() : where.dir_path;
+      Append(path, name);
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    } else if (kind != EntryKind::kFile) {
+      continue;
+    }
+    files.push_back(std::move(name));
+  }
+  return files;
 }
 
 bool PosixFileSystem::SearchEntryKind(const std::string& name, EntryKind& kind) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/name_cache.h"
@@ -53,6 +54,7 @@ class PosixFileSystem : public FileSystem {
   bool FindFirst(std::string_view pattern, uint8_t attributes, FindEntry& out) override;
   bool FindNext(FindEntry& out) override;
   void FindClose() override;
+  std::vector<std::string> ListFiles(std::string_view pattern) override;
   std::string HostPath(std::string_view path) override;
 
   // Resolves `path`; with `look_up_last` false the last component is only taken apart, not
@@ -68,6 +70,12 @@ class PosixFileSystem : public FileSystem {
   const NameCache& names() const { return names_; }
 
  private:
+  // Lists the directory of `pattern` (refreshing the name cache) for the entries matching its
+  // last component, directories among them only `with_directories`. False when there is no
+  // such directory or it cannot be listed; `where` is then still set.
+  bool ListMatches(std::string_view pattern, bool with_directories, HostLocation& where,
+                   std::vector<std::pair<std::string, EntryKind>>& matches);
+
   struct Search {
     bool active = false;
     bool with_directories = false;

@@ -164,6 +164,29 @@ TEST_F(PosixFileSystemTest, SearchOrderFoldsCaseThenTakesBytes) {
             Search(P("*"), 0));
 }
 
+// The whole list at once: what a search finds of normal files, in any order.
+TEST_F(PosixFileSystemTest, ListFilesGivesWhatASearchFinds) {
+  dir_.Write("b.MSG", "");
+  dir_.Write("12.msg", "");
+  dir_.Write("3.Msg", "");
+  dir_.Write("3.txt", "");
+  dir_.MakeDir("4.MSG");
+  for (const std::string& pattern : {P("*.MSG"), P("*.msg"), P("?.*"), P("none/*.MSG")}) {
+    SCOPED_TRACE(pattern);
+    std::vector<std::string> listed = fs_.ListFiles(pattern);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> searched;
+    for (const std::string& found : Search(pattern, kAttrNormal)) {
+      searched.push_back(found.substr(0, found.find('/')));
+    }
+    std::sort(searched.begin(), searched.end());
+    EXPECT_EQ(searched, listed);
+  }
+  std::vector<std::string> listed = fs_.ListFiles(P("*.MSG"));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ((std::vector<std::string>{"12.msg", "3.Msg", "b.MSG"}), listed);
+}
+
 TEST_F(PosixFileSystemTest, SearchResolvesDirectoriesAndEndsCleanly) {
   dir_.Write("In/0000FFFE.MO1", "");
   dir_.Write("In/0000fffe.tu2", "");
