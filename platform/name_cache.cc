@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/find_file.h"
 
@@ -196,13 +197,20 @@ bool NameCache::ListDirectory(const char* dir, DirectoryStamp& stamp,
 }
 
 bool NameCache::Load(const std::string& dir) {
-  NameSet names;
+  // Every entry first, so that the set is made the right size at once.
+  std::vector<std::pair<std::string, EntryKind>> entries;
+  size_t text_bytes = 0;
   DirectoryStamp stamp;
-  if (!ListDirectory(dir.c_str(), stamp,
-                     [&](const char* name, EntryKind kind) { names.Insert(name, kind); })) {
+  if (!ListDirectory(dir.c_str(), stamp, [&](const char* name, EntryKind kind) {
+        entries.emplace_back(name, kind);
+        text_bytes += entries.back().first.size();
+      })) {
     ForgetTree(dir);
     return false;
   }
+  NameSet names;
+  names.ReserveFor(entries.size(), text_bytes);
+  for (const auto& [name, kind] : entries) names.Insert(name, kind);
   Keep(dir, std::move(names), stamp);
   return true;
 }
