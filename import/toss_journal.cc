@@ -270,12 +270,11 @@ TossJournal::~TossJournal() {
 }
 
 void TossJournal::Close() {
-  if (window_ != nullptr) {
-    files_.UnmapFile(window_, window_size_);
-    window_ = nullptr;
-    // The reserved room after the last record goes.
-    (void)files_.Resize(handle_, next_);
-  }
+  if (window_ != nullptr) files_.UnmapFile(window_, window_size_);
+  window_ = nullptr;
+  // The reserved room after the last record goes.
+  if (reserved_ && handle_ >= 0) (void)files_.Resize(handle_, next_);
+  reserved_ = false;
   if (handle_ >= 0) (void)files_.Close(handle_);
   handle_ = -1;
 }
@@ -335,6 +334,7 @@ bool TossJournal::Put(const void* data, size_t size) {
       plain_writes_ = true;
     } else {
       window_ = static_cast<uint8_t*>(mapped);
+      reserved_ = true;
       window_at_ = at;
       window_size_ = static_cast<size_t>(want);
     }
@@ -430,6 +430,7 @@ void TossJournal::WorkFinished() {
   const bool started = handle_ >= 0 || failed_;
   if (window_ != nullptr) files_.UnmapFile(window_, window_size_);
   window_ = nullptr;
+  reserved_ = false;
   if (handle_ >= 0) (void)files_.Close(handle_);
   handle_ = -1;
   failed_ = false;

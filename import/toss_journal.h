@@ -204,6 +204,7 @@ class TossJournal {
   long window_at_ = 0;
   size_t window_size_ = 0;
   bool plain_writes_ = false;
+  bool reserved_ = false;  // room was reserved after the records: it goes at the close
   bool failed_ = false;
   bool archive_in_hand_ = false;
   bool packet_in_hand_ = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "import/testing/import_fixture.h"
+#include "platform/testing/failing_file_system.h"
 
 namespace tarkel {
 namespace {
@@ -194,6 +195,44 @@ TEST_F(TossJournalTest, DamagedRecordsAreNotRead) {
   TossJournalContents c;
   EXPECT_FALSE(ParseTossJournal(Bytes(std::string(64, '\xFF')), c));
   EXPECT_FALSE(ParseTossJournal(Bytes(""), c));
+}
+
+// Where the file cannot be mapped, each record is written: the same bytes, and the same
+// continuation after a run that left the journal.
+TEST_F(TossJournalTest, WithoutMappingRecordsAreWrittenOneByOne) {
+  const std::string header(190, 'h');
+  const DupKey key = KeyOf('k');
+  const auto run = [&](platform::FileSystem& files) {
+    {
+      TossJournal journal(files);
+      journal.BeginPacket("./00000001.PKT", {300, 2}, std::nullopt);
+      journal.AtPacketMessage(58, 99, 1);
+      journal.BeforeStore("ECHO", 2, 250, Bytes(header), &key);
+    }
+    TossJournalContents c;
+    EXPECT_TRUE(ParseTossJournal(Bytes(ReadFile(kTossJournalName)), c));
+    {
+      TossJournal journal(files);
+      journal.Continue(c);
+      journal.AtPacketMessage(99, 140, 2);
+      journal.BeforeStore("ECHO", 3, 251, Bytes(header), nullptr);
+      journal.PacketEnded(true);
+    }
+    return ReadFile(kTossJournalName);
+  };
+  const std::string mapped = run(platform::HostPlatform().files);
+  platform::testing::FailingFileSystem unmapped(platform::HostPlatform().files);
+  const std::string written = run(unmapped);
+  EXPECT_EQ(mapped, written);
+  EXPECT_GT(unmapped.Calls(platform::testing::Call::kWrite), 0);
+  TossJournalContents c;
+  ASSERT_TRUE(ParseTossJournal(Bytes(written), c));
+  EXPECT_FALSE(c.Damaged);
+  EXPECT_EQ(
+      "packet ./00000001.PKT done\n"
+      "  message 1 58-99 to ECHO/2 250 key k\n"
+      "  message 2 99-140 to ECHO/3 251\n",
+      Summary(c));
 }
 
 // Records go into room reserved ahead in the file: many of them, past that room more than
