@@ -13,6 +13,8 @@
 #include "import/toss_journal.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/stored_message.h"
+#include "msgbase/text.h"
+#include "platform/archive_tool.h"
 
 namespace tarkel {
 namespace {
@@ -160,13 +162,54 @@ Outcome FinishLastPacket(CommandContext& ctx, ImportState& state, const JournalP
   return Outcome::Ok();
 }
 
+// The names the members of the archive at `path` get when unpacked here, for an archive whose
+// members can be read (ARC, ZIP); nullopt for any other.
+std::optional<std::vector<std::string>> ArchiveMemberNames(CommandContext& ctx,
+                                                           const std::string& path) {
+  const std::string host = ctx.os.files.HostPath(path);
+  std::vector<std::string> names;
+  switch (platform::DetectArchiveFormat(host)) {
+    case platform::ArchiveFormat::kArc: {
+      std::string bytes;
+      const int handle = ctx.os.files.Open(path, platform::OpenMode::kRead);
+      if (handle < 0) return std::nullopt;
+      char chunk[8192];
+      for (long n; (n = ctx.os.files.Read(handle, chunk, sizeof chunk)) > 0;) {
+        bytes.append(chunk, static_cast<size_t>(n));
+      }
+      (void)ctx.os.files.Close(handle);
+      std::vector<platform::ArcMember> members;
+      // A damaged archive still lists the members in front of the damage, which are all that
+      // an archiver could have unpacked.
+      if (!platform::ReadArcMembers(bytes, members) && members.empty()) return std::nullopt;
+      for (const platform::ArcMember& m : members) names.push_back(m.name);
+      break;
+    }
+    case platform::ArchiveFormat::kZip:
+      if (platform::ListZipMembers(host, names) != 0) return std::nullopt;
+      break;
+    default:
+      return std::nullopt;
+  }
+  for (std::string& name : names) name = platform::MemberBaseName(name);
+  return names;
+}
+
 // The archiver was killed: the packets it had made may be cut short. They go, and the archive
-// is unpacked again by this run.
+// is unpacked again by this run. Where the archive's members can be read, only packets of
+// their names go (a packet that came meanwhile from elsewhere stays); else every packet that
+// was not there before the unpack.
 void ClearCutUnpack(CommandContext& ctx, const JournalArchive& archive) {
+  const std::optional<std::vector<std::string>> members = ArchiveMemberNames(ctx, archive.Path);
   for (const std::string& name : PacketNames(ctx, ".")) {
     bool before = false;
     for (const std::string& old : archive.Before) before = before || old == name;
     if (before) continue;
+    if (members && std::none_of(members->begin(), members->end(), [&](const std::string& m) {
+          return EqualsIgnoreCase(m, name);
+        })) {
+      continue;
+    }
     const std::string path = "./" + name;
     if (ctx.os.files.Remove(path) == 0) {
       std::fprintf(ctx.log, "Removed '%s', left by an unpack that was cut short\n", path.c_str());

@@ -242,6 +242,39 @@ TEST_F(TossRecoveryTest, ArchiverCutShortLeavesNoPacket) {
   EXPECT_FALSE(Exists(kTossJournalName));
 }
 
+// With an archive whose members can be read, only packets of their names go: one that came
+// from elsewhere meanwhile stays.
+TEST_F(TossRecoveryTest, ArchiverCutShortRemovesOnlyTheArchivesPackets) {
+  const auto member = [](const std::string& name, const std::string& data) {
+    std::string name_field = name;
+    name_field.resize(13, '\0');
+    const std::string size = testing::Le32(static_cast<int64_t>(data.size()));
+    // Stored (method 2): the sizes, then the date, time and CRC, which are not looked at here.
+    return std::string("\x1A\x02") + name_field + size + std::string(6, '\0') + size + data;
+  };
+  WriteFile("INBOUND/0000FFFE.MO1", member("00000001.PKT", "whole packet") +
+                                        member("00000003.pkt", "another") + "\x1A" +
+                                        std::string(1, '\0'));
+  WriteFile("00000009.PKT", "lay here before");
+  WriteFile("00000001.PKT", "whole pa");
+  WriteFile("00000002.PKT", "came from a mailer");
+  WriteFile("00000003.PKT", "ano");
+  {
+    TossJournal writer(platform::HostPlatform().files);
+    writer.BeginArchive("INBOUND/0000FFFE.MO1", {7, 1}, 100, 3, {"00000009.PKT"});
+  }
+  ASSERT_FALSE(Recover().fatal);
+  EXPECT_EQ(
+      "Removed './00000001.PKT', left by an unpack that was cut short\n"
+      "Removed './00000003.PKT', left by an unpack that was cut short\n",
+      Log());
+  EXPECT_FALSE(Exists("00000001.PKT"));
+  EXPECT_TRUE(Exists("00000002.PKT"));
+  EXPECT_FALSE(Exists("00000003.PKT"));
+  EXPECT_TRUE(Exists("00000009.PKT"));
+  EXPECT_FALSE(Exists(kTossJournalName));
+}
+
 // Killed while echomail was moved out of the netmail area: a whole copy lets the netmail
 // message go; a copy cut short goes instead, and the message is moved again by the pass.
 TEST_F(TossRecoveryTest, NetmailMoveIsFinishedOrUndone) {
