@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "import/dup_database.h"
@@ -19,9 +20,10 @@
 namespace tarkel {
 namespace {
 
-// The whole journal, or false when there is none.
-bool ReadJournal(platform::FileSystem& files, std::vector<uint8_t>& bytes) {
-  const int handle = files.Open(kTossJournalName, platform::OpenMode::kRead);
+// The whole file at `path`, or false when it cannot be opened.
+bool ReadWholeFile(platform::FileSystem& files, std::string_view path,
+                   std::vector<uint8_t>& bytes) {
+  const int handle = files.Open(path, platform::OpenMode::kRead);
   if (handle < 0) return false;
   uint8_t chunk[8192];
   for (long n; (n = files.Read(handle, chunk, sizeof chunk)) > 0;) {
@@ -170,18 +172,13 @@ std::optional<std::vector<std::string>> ArchiveMemberNames(CommandContext& ctx,
   std::vector<std::string> names;
   switch (platform::DetectArchiveFormat(host)) {
     case platform::ArchiveFormat::kArc: {
-      std::string bytes;
-      const int handle = ctx.os.files.Open(path, platform::OpenMode::kRead);
-      if (handle < 0) return std::nullopt;
-      char chunk[8192];
-      for (long n; (n = ctx.os.files.Read(handle, chunk, sizeof chunk)) > 0;) {
-        bytes.append(chunk, static_cast<size_t>(n));
-      }
-      (void)ctx.os.files.Close(handle);
+      std::vector<uint8_t> bytes;
+      if (!ReadWholeFile(ctx.os.files, path, bytes)) return std::nullopt;
+      const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       std::vector<platform::ArcMember> members;
       // A damaged archive still lists the members in front of the damage, which are all that
       // an archiver could have unpacked.
-      if (!platform::ReadArcMembers(bytes, members) && members.empty()) return std::nullopt;
+      if (!platform::ReadArcMembers(text, members) && members.empty()) return std::nullopt;
       for (const platform::ArcMember& m : members) names.push_back(m.name);
       break;
     }
@@ -263,7 +260,7 @@ Outcome FinishPackets(CommandContext& ctx, ImportState& state, const TossJournal
 
 Outcome FinishInterruptedToss(CommandContext& ctx, ImportState& state) {
   std::vector<uint8_t> bytes;
-  if (!ReadJournal(ctx.os.files, bytes)) return Outcome::Ok();
+  if (!ReadWholeFile(ctx.os.files, kTossJournalName, bytes)) return Outcome::Ok();
   TossJournalContents journal;
   if (!ParseTossJournal(bytes, journal)) {
     std::fprintf(ctx.log, "Toss journal '%s' is unreadable - removed\n", kTossJournalName);

@@ -196,21 +196,30 @@ bool NameCache::ListDirectory(const char* dir, DirectoryStamp& stamp,
   return true;
 }
 
-bool NameCache::Load(const std::string& dir) {
+bool NameCache::ListInto(const char* dir, DirectoryStamp& stamp, NameSet& names,
+                         std::vector<std::pair<std::string, EntryKind>>* entries) {
   // Every entry first, so that the set is made the right size at once.
-  std::vector<std::pair<std::string, EntryKind>> entries;
+  std::vector<std::pair<std::string, EntryKind>> listed;
   size_t text_bytes = 0;
-  DirectoryStamp stamp;
-  if (!ListDirectory(dir.c_str(), stamp, [&](const char* name, EntryKind kind) {
-        entries.emplace_back(name, kind);
-        text_bytes += entries.back().first.size();
+  if (!ListDirectory(dir, stamp, [&](const char* name, EntryKind kind) {
+        listed.emplace_back(name, kind);
+        text_bytes += listed.back().first.size();
       })) {
+    return false;
+  }
+  names.ReserveFor(listed.size(), text_bytes);
+  for (const auto& [name, kind] : listed) names.Insert(name, kind);
+  if (entries != nullptr) *entries = std::move(listed);
+  return true;
+}
+
+bool NameCache::Load(const std::string& dir) {
+  NameSet names;
+  DirectoryStamp stamp;
+  if (!ListInto(dir.c_str(), stamp, names)) {
     ForgetTree(dir);
     return false;
   }
-  NameSet names;
-  names.ReserveFor(entries.size(), text_bytes);
-  for (const auto& [name, kind] : entries) names.Insert(name, kind);
   Keep(dir, std::move(names), stamp);
   return true;
 }

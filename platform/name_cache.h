@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarkel::platform {
@@ -117,6 +118,10 @@ class NameCache {
   // are left out.
   static bool ListDirectory(const char* dir, DirectoryStamp& stamp,
                             const std::function<void(const char*, EntryKind)>& each);
+  // ListDirectory into `names`, made the right size once for all the entries; every entry
+  // also goes to `entries` when given.
+  static bool ListInto(const char* dir, DirectoryStamp& stamp, NameSet& names,
+                       std::vector<std::pair<std::string, EntryKind>>* entries = nullptr);
 
  private:
   struct Listing {

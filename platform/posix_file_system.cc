@@ -513,28 +513,19 @@ bool PosixFileSystem::ListMatches(std::string_view pattern, bool with_directorie
   if (where.relative && !SameCurrentDirectory()) where = Locate(pattern, false);
   if (!where.dir_found || where.written.empty()) return false;
 
-  // A search lists the directory anyway; the listing also refreshes the name cache. Every
-  // entry first, so that the name set is made the right size at once.
+  // A search lists the directory anyway; the listing also refreshes the name cache.
   std::vector<std::pair<std::string, EntryKind>> entries;
-  size_t text_bytes = 0;
+  NameSet all;
   DirectoryStamp stamp;
-  const bool listed = NameCache::ListDirectory(
-      where.dir_path.c_str(), stamp, [&](const char* name, EntryKind kind) {
-        entries.emplace_back(name, kind);
-        text_bytes += entries.back().first.size();
-      });
-  if (!listed) {
+  if (!NameCache::ListInto(where.dir_path.c_str(), stamp, all, &entries)) {
     names_.ForgetTree(where.dir);
     return false;
   }
-  NameSet all;
-  all.ReserveFor(entries.size(), text_bytes);
+  names_.Keep(where.dir, std::move(all), stamp);
   for (auto& entry : entries) {
-    all.Insert(entry.first, entry.second);
     if (entry.second == EntryKind::kDirectory && !with_directories) continue;
     if (WildcardMatch(where.written, entry.first)) matches.push_back(std::move(entry));
   }
-  names_.Keep(where.dir, std::move(all), stamp);
   return true;
 }
 
