@@ -75,6 +75,63 @@ int32_t DateKeyOf(int64_t year, int64_t day, int month, int64_t hour, int64_t mi
                               static_cast<uint32_t>(hour) * 3600u);
 }
 
+// An empty place of a ring's index.
+constexpr uint16_t kNoSlot = 0xFFFF;
+
+uint8_t* SlotBytes(std::vector<uint8_t>& image, size_t slot) {
+  return image.data() + kTableAt + slot * DupKey::kSize;
+}
+const uint8_t* SlotBytes(const std::vector<uint8_t>& image, size_t slot) {
+  return image.data() + kTableAt + slot * DupKey::kSize;
+}
+
+bool IsZeroKey(const uint8_t* key) {
+  return std::all_of(key, key + DupKey::kSize, [](uint8_t b) { return b == 0; });
+}
+
+// Where a key's search in an index of `mask` + 1 places begins.
+size_t IndexHome(const uint8_t* key, size_t mask) {
+  uint64_t head;
+  uint16_t tail;
+  std::memcpy(&head, key, sizeof head);
+  std::memcpy(&tail, key + sizeof head, sizeof tail);
+  uint64_t x = (head ^ (uint64_t{tail} << 47)) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  return static_cast<size_t>(x) & mask;
+}
+
+// Places in the index of a ring of `window` keys: a power of two, at least twice the window.
+size_t IndexSize(int window) {
+  size_t size = 4;
+  while (size < 2 * static_cast<size_t>(window)) size *= 2;
+  return size;
+}
+
+// Puts `slot`, whose key is `key`, into the index.
+void IndexInsert(std::vector<uint16_t>& index, size_t slot, const uint8_t* key) {
+  const size_t mask = index.size() - 1;
+  size_t i = IndexHome(key, mask);
+  while (index[i] != kNoSlot) i = (i + 1) & mask;
+  index[i] = static_cast<uint16_t>(slot);
+}
+
+// Takes `slot`, whose key is `key`, out of the index, moving back the entries after it that
+// would no longer be found past the gap.
+void IndexErase(std::vector<uint16_t>& index, const std::vector<uint8_t>& image, size_t slot,
+                const uint8_t* key) {
+  const size_t mask = index.size() - 1;
+  size_t hole = IndexHome(key, mask);
+  while (index[hole] != slot) hole = (hole + 1) & mask;
+  for (size_t j = (hole + 1) & mask; index[j] != kNoSlot; j = (j + 1) & mask) {
+    const size_t home = IndexHome(SlotBytes(image, index[j]), mask);
+    if (((j - home) & mask) >= ((j - hole) & mask)) {
+      index[hole] = index[j];
+      hole = j;
+    }
+  }
+  index[hole] = kNoSlot;
+}
+
 }  // namespace
 
 int32_t DupKey::DateKey() const { return static_cast<int32_t>(GetLe32(&Bytes[kDateKeyAt])); }
@@ -131,9 +188,51 @@ std::span<const uint8_t> DupDatabase::table() const {
 
 size_t DupDatabase::held_rings() const { return rings_.size(); }
 
+size_t DupDatabase::RingBytes(int window) {
+  if (window <= 0) return 0;
+  return kTableAt + static_cast<size_t>(window) * DupKey::kSize +
+         IndexSize(window) * sizeof(uint16_t);
+}
+
 size_t DupDatabase::MaxRings() const {
-  const size_t ring_bytes = static_cast<size_t>(window_) * DupKey::kSize;
-  return std::max<size_t>(1, memory_budget_ / std::max<size_t>(ring_bytes, 1));
+  return std::max<size_t>(1, memory_budget_ / std::max<size_t>(RingBytes(window_), 1));
+}
+
+void DupDatabase::IndexRing(Ring& ring) const {
+  ring.index.assign(IndexSize(window_), kNoSlot);
+  ring.zero_slots = 0;
+  for (size_t slot = 0; slot < static_cast<size_t>(window_); ++slot) {
+    const uint8_t* const key = SlotBytes(ring.image, slot);
+    if (IsZeroKey(key)) {
+      ++ring.zero_slots;
+    } else {
+      IndexInsert(ring.index, slot, key);
+    }
+  }
+}
+
+bool DupDatabase::RingHolds(const Ring& ring, const uint8_t* key) {
+  if (IsZeroKey(key)) return ring.zero_slots > 0;
+  const size_t mask = ring.index.size() - 1;
+  for (size_t i = IndexHome(key, mask); ring.index[i] != kNoSlot; i = (i + 1) & mask) {
+    if (std::memcmp(SlotBytes(ring.image, ring.index[i]), key, DupKey::kSize) == 0) return true;
+  }
+  return false;
+}
+
+void DupDatabase::SetSlot(Ring& ring, size_t slot, const uint8_t* key) {
+  uint8_t* const bytes = SlotBytes(ring.image, slot);
+  if (IsZeroKey(bytes)) {
+    --ring.zero_slots;
+  } else {
+    IndexErase(ring.index, ring.image, slot, bytes);
+  }
+  std::memmove(bytes, key, DupKey::kSize);
+  if (IsZeroKey(bytes)) {
+    ++ring.zero_slots;
+  } else {
+    IndexInsert(ring.index, slot, bytes);
+  }
 }
 
 void DupDatabase::LoadDupsForArea(int area, const AreaEntry& entry) {
@@ -214,6 +313,7 @@ void DupDatabase::ReadRing(Ring& ring) {
   }
   PutLe16(&ring.image[kSlotAt], ring.next_slot);
   PutLe16(&ring.image[kMagicAt], kMagic);
+  IndexRing(ring);
 }
 
 void DupDatabase::SaveRing(Ring& ring) {
@@ -267,8 +367,7 @@ void DupDatabase::ForgetLastKey() {
   if (ring == nullptr) return;
   // The slot gets its old bytes back; it may stay in the changed range, which then writes
   // what the file holds already.
-  uint8_t* const slot_bytes = ring->image.data() + kTableAt + last_recorded_.slot * DupKey::kSize;
-  std::copy(last_recorded_.previous.begin(), last_recorded_.previous.end(), slot_bytes);
+  SetSlot(*ring, last_recorded_.slot, last_recorded_.previous.data());
   ring->next_slot = static_cast<uint16_t>(last_recorded_.slot);
   last_recorded_ = Recorded{};
 }
@@ -302,27 +401,13 @@ void DupDatabase::RestoreKey(std::string_view directory, const DupKey& key) {
 }
 
 bool DupDatabase::CheckAndRecordIn(Ring& ring, const DupKey& key) {
-  // Every slot is compared, empty ones too: an all-zero key matches a zero slot.
-  uint64_t head;
-  uint16_t tail;
-  std::memcpy(&head, key.Bytes.data(), sizeof head);
-  std::memcpy(&tail, key.Bytes.data() + sizeof head, sizeof tail);
-  const uint8_t* slot = ring.image.data() + kTableAt;
-  const uint8_t* const end = ring.image.data() + ring.image.size();
-  for (; slot != end; slot += DupKey::kSize) {
-    uint64_t slot_head;
-    std::memcpy(&slot_head, slot, sizeof slot_head);
-    if (slot_head != head) continue;
-    uint16_t slot_tail;
-    std::memcpy(&slot_tail, slot + sizeof slot_head, sizeof slot_tail);
-    if (slot_tail == tail) return true;
-  }
+  // Every slot counts, empty ones too: an all-zero key matches a zero slot.
+  if (RingHolds(ring, key.Bytes.data())) return true;
   const size_t at = ring.next_slot;
-  uint8_t* const slot_bytes = ring.image.data() + kTableAt + at * DupKey::kSize;
   last_recorded_.ring = &ring;
   last_recorded_.slot = at;
-  std::copy_n(slot_bytes, DupKey::kSize, last_recorded_.previous.begin());
-  std::copy(key.Bytes.begin(), key.Bytes.end(), slot_bytes);
+  std::copy_n(SlotBytes(ring.image, at), DupKey::kSize, last_recorded_.previous.begin());
+  SetSlot(ring, at, key.Bytes.data());
   if (ring.first_changed == ring.end_changed) {
     ring.first_changed = at;
     ring.end_changed = at + 1;

@@ -57,6 +57,9 @@ class DupDatabase {
   // nothing is a duplicate, and no TARKDUPS.DAT is read or written.
   DupDatabase(BufferedFiles& io, int window, size_t memory_budget = kDefaultMemoryBudget);
 
+  // What one ring of `window` keys holds in memory: its table and the index of its keys.
+  static size_t RingBytes(int window);
+
   int window() const { return window_; }
   // The area whose ring CheckAndRecordDup uses, or kNoArea.
   int loaded_area() const { return loaded_area_; }
@@ -102,11 +105,22 @@ class DupDatabase {
     // end_changed), which a save writes in place.
     size_t first_changed = 0, end_changed = 0;
     uint64_t last_use = 0;
+    // Where the keys stand, so that a check looks at a few slots rather than at all of them:
+    // an open-addressed table (linear probing) of slot numbers, 0xFFFF where empty (a window
+    // has at most 65535 slots, numbered from 0), holding every slot but those of ten zero
+    // bytes, which are only counted.
+    std::vector<uint16_t> index;
+    size_t zero_slots = 0;
   };
 
   Ring* FindOrLoadRing(std::string_view directory);
   // True when `ring` holds `key`; otherwise records it at the ring's next slot.
   bool CheckAndRecordIn(Ring& ring, const DupKey& key);
+  // The index of the keys: made from the whole table, looked up, and kept up to date by
+  // SetSlot, through which every change of a slot goes.
+  void IndexRing(Ring& ring) const;
+  static bool RingHolds(const Ring& ring, const uint8_t* key);
+  static void SetSlot(Ring& ring, size_t slot, const uint8_t* key);
   void ReadRing(Ring& ring);
   void SaveRing(Ring& ring);
   bool WriteWholeRing(Ring& ring);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "import/testing/import_fixture.h"
 #include "platform/testing/failing_file_system.h"
@@ -249,7 +251,7 @@ TEST_F(DupDatabaseTest, LeastRecentlyUsedRingMakesRoomAndIsReadAgain) {
   const int a = AddArea("A", "A");
   const int b = AddArea("B", "B");
   const int c = AddArea("C", "C");
-  DupDatabase dups(io_, 2, 2 * 2 * DupKey::kSize);  // room for two rings of two
+  DupDatabase dups(io_, 2, 2 * DupDatabase::RingBytes(2));  // room for two rings of two
   dups.LoadDupsForArea(a, ctx().areas.Areas[0]);
   EXPECT_FALSE(dups.CheckAndRecordDup(Key(1)));
   dups.LoadDupsForArea(b, ctx().areas.Areas[1]);
@@ -262,6 +264,45 @@ TEST_F(DupDatabaseTest, LeastRecentlyUsedRingMakesRoomAndIsReadAgain) {
   dups.LoadDupsForArea(b, ctx().areas.Areas[1]);  // read back: A goes out now
   EXPECT_TRUE(dups.CheckAndRecordDup(Key(2)));
   EXPECT_EQ(KeyFile({1}, 1) + std::string(10, '\0'), ReadFile("A/TARKDUPS.DAT"));
+}
+
+// The ring answers as a look at every slot would: keys coming again inside and outside the
+// window, taken back, a ring read from a file that holds a key twice and empty slots, and
+// keys whose bytes are all zero.
+TEST_F(DupDatabaseTest, RingAnswersAsAScanOfEverySlot) {
+  const int area = AddArea("ECHO", "ECHO");
+  constexpr int kWindow = 50;
+  // Slots 0-3 from the file (key 7 twice), the rest empty; the next slot is 4.
+  WriteFile("ECHO/TARKDUPS.DAT", KeyFile({7, 8, 7, 9}, 4));
+  std::vector<std::string> slots(kWindow, std::string(DupKey::kSize, '\0'));
+  for (const int i : {0, 1, 2, 3}) slots[static_cast<size_t>(i)] = KeyBytes(Key(i == 1 ? 8 : i == 3 ? 9 : 7));
+  size_t next = 4;
+  DupKey zero;  // all zero bytes, as an empty slot
+  DupDatabase dups(io_, kWindow);
+  dups.LoadDupsForArea(area, ctx().areas.Areas[0]);
+  uint32_t seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    seed = seed * 1103515245u + 12345u;
+    const int pick = static_cast<int>((seed >> 8) % 180);
+    const DupKey key = pick == 0 ? zero : Key(pick);
+    const std::string bytes = KeyBytes(key);
+    const bool held = std::find(slots.begin(), slots.end(), bytes) != slots.end();
+    SCOPED_TRACE("round " + std::to_string(round) + " key " + std::to_string(pick));
+    ASSERT_EQ(held, dups.CheckAndRecordDup(key));
+    if (held) continue;
+    const std::string previous = slots[next];
+    slots[next] = bytes;
+    if ((seed >> 4) % 7 == 0) {  // its message could not be stored
+      dups.ForgetLastKey();
+      slots[next] = previous;
+      continue;
+    }
+    next = (next + 1) % kWindow;
+  }
+  dups.SaveAndUnload();
+  std::string table;
+  for (const std::string& slot : slots) table += slot;
+  EXPECT_EQ(Le16(static_cast<int>(next)) + Le16(0xABCD) + table, ReadFile("ECHO/TARKDUPS.DAT"));
 }
 
 TEST_F(DupDatabaseTest, WindowOfZeroOrLessKeepsNoRing) {
