@@ -50,6 +50,21 @@ class TossRecoveryTest : public testing::ImportFixture {
     return o;
   }
 
+  // Tosses INBOUND/00000001.PKT with a journal and without the end of a run (the rings stay
+  // unwritten, the journal stays as the closed journal leaves it); the packet's result.
+  PacketResult TossWithJournal() {
+    TossJournal writer(platform::HostPlatform().files);
+    DupDatabase dups(io_, 1000);
+    state().Journal = &writer;
+    state().Dups = &dups;
+    PacketResult result = PacketResult::kDone;
+    const bool fatal = TossPacket(ctx(), state(), "INBOUND/00000001.PKT", {}, result).fatal;
+    state().Journal = nullptr;
+    state().Dups = nullptr;
+    EXPECT_FALSE(fatal);
+    return result;
+  }
+
   // True when the ring of ECHO on disk holds the key of a message with `subject`.
   bool RingKnows(const std::string& subject) {
     StoredMessageHeader h;
@@ -83,20 +98,10 @@ TEST_F(TossRecoveryTest, PacketGoesOnAfterItsLastWholeMessage) {
                                           "ECHO/4.MSG"};
   // The whole toss once, with its journal and without its end (the rings stay unwritten).
   WriteFile("INBOUND/00000001.PKT", packet);
-  std::string journal;
+  TossWithJournal();
   std::vector<std::string> stored;
-  {
-    TossJournal writer(platform::HostPlatform().files);
-    DupDatabase dups(io_, 1000);
-    state().Journal = &writer;
-    state().Dups = &dups;
-    PacketResult result = PacketResult::kRejected;
-    ASSERT_FALSE(TossPacket(ctx(), state(), "INBOUND/00000001.PKT", {}, result).fatal);
-    state().Journal = nullptr;
-    state().Dups = nullptr;
-    for (const std::string& f : files) stored.push_back(ReadFile(f));
-  }
-  journal = ReadFile(kTossJournalName);  // as the closed journal left it
+  for (const std::string& f : files) stored.push_back(ReadFile(f));
+  const std::string journal = ReadFile(kTossJournalName);
   const std::vector<size_t> ends = RecordEnds(journal);
   ASSERT_EQ(6u, ends.size());  // the packet, four stores, its end
 
@@ -154,17 +159,7 @@ TEST_F(TossRecoveryTest, LostMessageIsTriedAgain) {
   WriteFile("INBOUND/00000001.PKT", packet);
   std::filesystem::remove_all("NETMAIL");
   WriteFile("NETMAIL", "not a directory");
-  {
-    TossJournal writer(platform::HostPlatform().files);
-    DupDatabase dups(io_, 1000);
-    state().Journal = &writer;
-    state().Dups = &dups;
-    PacketResult result = PacketResult::kDone;
-    ASSERT_FALSE(TossPacket(ctx(), state(), "INBOUND/00000001.PKT", {}, result).fatal);
-    EXPECT_EQ(PacketResult::kRejected, result);
-    state().Journal = nullptr;
-    state().Dups = nullptr;
-  }
+  EXPECT_EQ(PacketResult::kRejected, TossWithJournal());
   // Killed just after the third message was stored.
   const std::string journal = ReadFile(kTossJournalName);
   WriteFile(kTossJournalName, journal.substr(0, RecordEnds(journal)[4]));
@@ -197,16 +192,7 @@ TEST_F(TossRecoveryTest, GonePacketIsLeftAlone) {
     MakeDir("ECHO");
     ctx().areas.Areas[0].LastNumber = std::make_shared<int16_t>(-1);
     WriteFile("INBOUND/00000001.PKT", packet);
-    {
-      TossJournal writer(platform::HostPlatform().files);
-      DupDatabase dups(io_, 1000);
-      state().Journal = &writer;
-      state().Dups = &dups;
-      PacketResult result = PacketResult::kRejected;
-      ASSERT_FALSE(TossPacket(ctx(), state(), "INBOUND/00000001.PKT", {}, result).fatal);
-      state().Journal = nullptr;
-      state().Dups = nullptr;
-    }
+    TossWithJournal();
     std::filesystem::remove("INBOUND/00000001.PKT");
     if (replaced) WriteFile("INBOUND/00000001.PKT", other);
     std::filesystem::remove("ECHO/TARKDUPS.DAT");

@@ -63,18 +63,7 @@ std::set<std::string> WriteInbound(const TempDir& node, int count, int per_packe
     list += "]}}";
   }
   list += "]";
-  WriteFile(node.Join("packets.json"), list);
-  const std::string script =
-      "import json, sys\n"
-      "sys.path.insert(0, sys.argv[1])\n"
-      "import make_pkt\n"
-      "for p in json.load(open('packets.json')):\n"
-      "    open(p['path'], 'wb').write(make_pkt.build(p['desc']))\n";
-  const RunResult made =
-      RunIn(node.path(), {FindOnPath("python3"), "-c", script, SourceDir() + "/tests"},
-            RunEnvironment(node.path(), {}));
-  EXPECT_EQ(0, made.status) << made.err;
-  fs::remove(node.Join("packets.json"));
+  MakePackets(node.path(), list);
   return subjects;
 }
 
