@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo bench clean sanitize install fuzz
+.PHONY: all build test demo bench clean sanitize install fuzz deb
 
 all: build
 
@@ -46,6 +46,19 @@ fuzz:
 
 clean:
 	rm -rf $(BUILD) build-asan
+
+# make deb: the Debian package tarkel_<version>_<arch>.deb in this folder (CPack's DEB
+# generator, cmake/package.cmake): a release build of the programs alone in $(DEB_BUILD), with
+# Debian's hardening flags (dpkg-buildflags), stripped. Install it with
+# sudo apt-get install ./tarkel_*.deb; scripts/check-package checks it.
+DEB_BUILD ?= build-deb
+deb: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
+deb:
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DTARKEL_PACKAGE=ON \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && cpack -G DEB
 
 # make install [PREFIX=dir]: tarkel, pkxarc and pkarc into $(PREFIX)/bin and the manual page into
 # $(PREFIX)/share/man/man1; PREFIX is /usr/local unless given.
