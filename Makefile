@@ -45,7 +45,7 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run-fuzz
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan $(DEB_BUILD)
 
 # make deb: the Debian package tarkel_<version>_<arch>.deb in this folder (CPack's DEB
 # generator, cmake/package.cmake): a release build of the programs alone in $(DEB_BUILD), with
