@@ -2,10 +2,15 @@
 # program and manual page that `make install` installs goes in, together with the node's
 # service units, their settings file, the scripts they run, and the documentation.
 #
+# CPack rather than a debian/ folder for dpkg-buildpackage: the package is made from the very
+# install rules `make install` uses, so a program that gets an install rule (the toolbox's too)
+# is in the package with no second list to keep, and the build stays one CMake build in its own
+# folder, without debhelper and without building and running the whole test suite again.
+#
 # Included only when TARKEL_PACKAGE is on (make deb configures build-deb so); then the prefix is
 # /usr. Files that must sit at fixed places on a Debian system (/etc/default, /lib/systemd) have
-# absolute destinations. cmake/package-finish.cmake compresses the manual pages and the
-# documentation in the staging tree before the package is made, as a Debian package has them.
+# absolute destinations. cmake/package-finish.cmake strips the programs further and compresses
+# the manual pages and the documentation in the staging tree, as a Debian package has them.
 set(TARKEL_VERSION 4.00)
 set(TARKEL_MAINTAINER "Tarkel maintainers <maintainers@users.noreply.c-seed-55e03c77.example>"
     CACHE STRING "The package's maintainer, as name <address>")
