@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -189,7 +190,9 @@ TEST(PowerCutFsTest, KeepsExactlyWhatWasFlushed) {
        {{"a", "new"}}},
       {"flush all does what sync(2) would", {}, 0,
        [](Calls& c, PowerCutDisk& disk) {
-         c.MakeDir("d"), c.Write("d/f", "f"), EXPECT_TRUE(disk.FlushAll()), c.Write("d/f", "g");
+         c.MakeDir("d"), c.Write("d/f", "f");
+         EXPECT_TRUE(disk.FlushAll());
+         c.Write("d/f", "g");
        },
        {{"d/", ""}, {"d/f", "f"}}},
   };
@@ -261,7 +264,8 @@ TEST(PowerCutFsTest, CutAfterEachChangeOfASequence) {
     sequence(disk.node());
     EXPECT_EQ(changes, disk.Changes());  // the program goes on after the cut; its work is lost
     ASSERT_TRUE(disk.Cut());
-    EXPECT_EQ(cut_after == changes ? Tree{{"a", "whole"}} : Tree{}, ReadTree(disk.disk()));
+    const Tree want = cut_after == changes ? Tree{{"a", "whole"}} : Tree{};
+    EXPECT_EQ(want, ReadTree(disk.disk()));
   }
 }
 
@@ -312,20 +316,22 @@ TEST(PowerCutFsTest, PassesCallsThrough) {
   EXPECT_EQ((Tree{{"a", "abcd"}, {"l", "abcd"}}), ReadTree(disk.disk()));
 }
 
-// A real program through the mount: cp, then sync(2), which the file system never hears of;
+// A real program through the mount: cp, then syncfs(2) (sync -f), which the file system never hears of;
 // only the flush-all request stands in for it. The disk then mounts again as it was left.
 TEST(PowerCutFsTest, RunsAProgramAndMountsAgain) {
   TARKEL_REQUIRE_POWERCUT();
   const std::string sh = e2e::FindOnPath("sh");
   for (const bool flush_all : {false, true}) {
-    SCOPED_TRACE(flush_all ? "with flush all" : "sync(2) alone");
+    SCOPED_TRACE(flush_all ? "with flush all" : "syncfs(2) alone");
     PowerCutDisk disk;
     WriteTree(disk.disk(), {{"src", "packet bytes"}});
     ASSERT_TRUE(disk.Mount());
-    const e2e::RunResult copied = e2e::RunIn(disk.node(), {sh, "-c", "cp src dst && sync"},
+    const e2e::RunResult copied = e2e::RunIn(disk.node(), {sh, "-c", "cp src dst && sync -f dst"},
                                              e2e::RunEnvironment(disk.node(), {}));
     EXPECT_EQ(0, copied.status) << copied.err;
-    if (flush_all) EXPECT_TRUE(disk.FlushAll());
+    if (flush_all) {
+      EXPECT_TRUE(disk.FlushAll());
+    }
     ASSERT_TRUE(disk.Cut());
     const Tree want = flush_all ? Tree{{"dst", "packet bytes"}, {"src", "packet bytes"}}
                                 : Tree{{"src", "packet bytes"}};
@@ -336,48 +342,82 @@ TEST(PowerCutFsTest, RunsAProgramAndMountsAgain) {
   }
 }
 
-// A program killed at random moments in time: whatever the moment, the disk holds a state the
-// program had flushed (whole lines, numbered from 0 without a gap), and it goes on from there.
+// Tarkel itself through the mount (its journal is a shared mapping, its renames refuse to
+// replace, its node lock is flock(2)): end-to-end cases give the same output and files there.
+TEST(PowerCutFsTest, TarkelRunsThroughTheMount) {
+  TARKEL_REQUIRE_POWERCUT();
+  TARKEL_E2E_REQUIRE_FAKETIME();
+  for (const char* name : {"import/toss_areas", "export/packet_out"}) {
+    SCOPED_TRACE(name);
+    const std::string dir = e2e::SourceDir() + "/tests/cases/" + name;
+    PowerCutDisk disk;
+    e2e::CopyTree(dir + "/setup", disk.disk());
+    ASSERT_TRUE(disk.Mount());
+    e2e::RunOptions options;
+    options.args = e2e::ReadLines(dir + "/args");
+    const e2e::RunResult run = e2e::RunTarkel(disk.node(), options);
+    ASSERT_TRUE(disk.Unmount());
+    const std::string want_out = e2e::ReadFile(dir + "/stdout").value_or("");
+    EXPECT_TRUE(e2e::SameBytes(e2e::ReplaceAll(want_out, "{dir}", disk.node()), run.out)) << run.err;
+    EXPECT_EQ(std::atoi(e2e::ReadLines(dir + "/status").at(0).c_str()), run.status);
+    EXPECT_TRUE(e2e::FilesMatch(dir + "/after", disk.disk()));
+    EXPECT_TRUE(e2e::NoneExist(disk.disk(), e2e::ReadLines(dir + "/absent")));
+  }
+}
+
+// "0\n1\n..." up to `count` lines.
+std::string NumberedLines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += std::to_string(i) + "\n";
+  return lines;
+}
+
+// A program killed at random moments in time, spread over the length of a clean run: whatever
+// the moment, the disk holds a state the program had flushed (whole lines, numbered from 0
+// without a gap), and the program goes on from there.
 TEST(PowerCutFsTest, KilledAtRandomMomentsLeavesAFlushedState) {
   TARKEL_REQUIRE_POWERCUT();
-  const std::string python = e2e::FindOnPath("python3");
-  if (python.empty()) {
-    if (e2e::InCi()) FAIL() << "python3 is not installed";
-    GTEST_SKIP() << "python3 is not installed";
+  // Appends as many numbered lines as its argument says, flushing each (coreutils' sync with a
+  // file fsyncs it); the name is flushed after the first line.
+  const std::vector<std::string> append = {
+      e2e::FindOnPath("sh"), "-c",
+      "i=0; [ -f lines ] && i=$(wc -l < lines); end=$((i + $1))\n"
+      "while [ $i -lt $end ]; do\n"
+      "  echo $i >> lines; sync lines; [ $i = 0 ] && sync .; i=$((i + 1))\n"
+      "done\n",
+      "sh"};
+  const auto with_count = [&](int lines) {
+    std::vector<std::string> argv = append;
+    argv.push_back(std::to_string(lines));
+    return argv;
+  };
+  constexpr int kLines = 100, kMoreLines = 10, kTrials = 3;
+  std::chrono::microseconds clean_run{};
+  {
+    PowerCutDisk disk;
+    const auto start = std::chrono::steady_clock::now();
+    const e2e::RunResult run =
+        RunThenCut(disk, with_count(kLines), e2e::RunEnvironment(disk.node(), {}), {});
+    clean_run = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_TRUE(e2e::SameBytes(NumberedLines(kLines),
+                               e2e::ReadFile(disk.disk() + "/lines").value_or("")));
   }
-  // Appends numbered lines, flushing each; the name is flushed once, after the first line.
-  const std::string script =
-      "import os\n"
-      "fd = os.open('lines', os.O_WRONLY | os.O_CREAT | os.O_APPEND)\n"
-      "n = len(open('lines').read().splitlines())\n"
-      "for i in range(n, n + 2000):\n"
-      "    os.write(fd, b'%d\\n' % i)\n"
-      "    os.fsync(fd)\n"
-      "    if i == n:\n"
-      "        d = os.open('.', os.O_RDONLY)\n"
-      "        os.fsync(d)\n"
-      "        os.close(d)\n";
-  constexpr int kTrials = 3;
-  constexpr long kLongestDelayMicroseconds = 300'000;
   std::mt19937_64 random(TrialSeed());
   for (int trial = 0; trial < kTrials; ++trial) {
-    const auto delay = std::chrono::microseconds(random() % kLongestDelayMicroseconds);
-    SCOPED_TRACE(testing::Message() << "delay " << delay.count() << " us, seed " << TrialSeed());
+    const auto delay = std::chrono::microseconds(random() % (clean_run.count() + 1));
+    SCOPED_TRACE(testing::Message() << "killed after " << delay.count() << " us");
     PowerCutDisk disk;
     const std::vector<std::string> env = e2e::RunEnvironment(disk.node(), {});
-    RunKilledThenCut(disk, {python, "-c", script}, env, {}, delay);
-    std::string lines = e2e::ReadFile(disk.disk() + "/lines").value_or("");
-    for (int again = 0; again < 2; ++again) {
-      std::string want;
-      for (int i = 0; want.size() < lines.size(); ++i) want += std::to_string(i) + "\n";
-      EXPECT_TRUE(e2e::SameBytes(want, lines));
-      if (again == 1) break;
-      const e2e::RunResult resumed = RunThenCut(disk, {python, "-c", script}, env, {});
-      EXPECT_EQ(0, resumed.status) << resumed.err;
-      const std::string before = lines;
-      lines = e2e::ReadFile(disk.disk() + "/lines").value_or("");
-      EXPECT_GT(lines.size(), before.size());
-    }
+    RunKilledThenCut(disk, with_count(kLines), env, {}, delay);
+    const std::string killed = e2e::ReadFile(disk.disk() + "/lines").value_or("");
+    const int whole = static_cast<int>(std::count(killed.begin(), killed.end(), '\n'));
+    EXPECT_TRUE(e2e::SameBytes(NumberedLines(whole), killed));
+    const e2e::RunResult resumed = RunThenCut(disk, with_count(kMoreLines), env, {});
+    EXPECT_EQ(0, resumed.status) << resumed.err;
+    EXPECT_TRUE(e2e::SameBytes(NumberedLines(whole + kMoreLines),
+                               e2e::ReadFile(disk.disk() + "/lines").value_or("")));
   }
 }
 

@@ -48,7 +48,9 @@ class PowerCutDisk {
     ::mkdir(node_.c_str(), 0777);
   }
   ~PowerCutDisk() {
-    if (pid_ > 0) EXPECT_TRUE(Stop());
+    if (pid_ > 0) {
+      EXPECT_TRUE(Stop());
+    }
   }
   PowerCutDisk(const PowerCutDisk&) = delete;
   PowerCutDisk& operator=(const PowerCutDisk&) = delete;
@@ -79,6 +81,9 @@ class PowerCutDisk {
       ::dup2(log, 1);
       ::dup2(log, 2);
       ::fcntl(ready[1], F_SETFD, 0);
+      // libfuse leaves some memory of a session that a signal ended; a sanitized build of the
+      // tool would call that a leak and fail its exit.
+      ::setenv("LSAN_OPTIONS", "detect_leaks=0", 1);
       ::execv(c_argv[0], c_argv.data());
       ::_exit(127);
     }
