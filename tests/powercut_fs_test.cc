@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -269,6 +270,32 @@ TEST(PowerCutFsTest, CutAfterEachChangeOfASequence) {
   }
 }
 
+// Early name commits take every name change so far, in order, at moments the seed picks: a
+// cut after creating a, b, c leaves a prefix of them (empty, their contents never flushed),
+// the same one for the same seed.
+TEST(PowerCutFsTest, EarlyNameCommitsKeepAPrefixOfTheNameChanges) {
+  TARKEL_REQUIRE_POWERCUT();
+  const Tree prefixes[] = {
+      {}, {{"a", ""}}, {{"a", ""}, {"b", ""}}, {{"a", ""}, {"b", ""}, {"c", ""}}};
+  const auto run = [](uint64_t seed) {
+    PowerCutDisk disk;
+    EXPECT_TRUE(disk.Mount({.seed = seed, .early_names = 50}));
+    Calls calls(disk.node());
+    for (const char* name : {"a", "b", "c"}) calls.Write(name, "x");
+    EXPECT_TRUE(disk.Cut());
+    return ReadTree(disk.disk());
+  };
+  std::set<Tree> seen;
+  for (uint64_t seed = 0; seed < 8; ++seed) {
+    SCOPED_TRACE(seed);
+    const Tree got = run(seed);
+    EXPECT_NE(std::end(prefixes), std::find(std::begin(prefixes), std::end(prefixes), got));
+    EXPECT_EQ(got, run(seed));
+    seen.insert(got);
+  }
+  EXPECT_GT(seen.size(), 1u);  // the seeds do pick different moments
+}
+
 TEST(PowerCutFsTest, RenameRefusesAnExistingTargetAndOtherFlags) {
   TARKEL_REQUIRE_POWERCUT();
   PowerCutDisk disk;
@@ -316,8 +343,8 @@ TEST(PowerCutFsTest, PassesCallsThrough) {
   EXPECT_EQ((Tree{{"a", "abcd"}, {"l", "abcd"}}), ReadTree(disk.disk()));
 }
 
-// A real program through the mount: cp, then syncfs(2) (sync -f), which the file system never hears of;
-// only the flush-all request stands in for it. The disk then mounts again as it was left.
+// A real program through the mount: cp, then syncfs(2) (sync -f), which the file system never
+// hears of; only the flush-all request stands in for it. The disk then mounts again as it was left.
 TEST(PowerCutFsTest, RunsAProgramAndMountsAgain) {
   TARKEL_REQUIRE_POWERCUT();
   const std::string sh = e2e::FindOnPath("sh");
@@ -358,7 +385,8 @@ TEST(PowerCutFsTest, TarkelRunsThroughTheMount) {
     const e2e::RunResult run = e2e::RunTarkel(disk.node(), options);
     ASSERT_TRUE(disk.Unmount());
     const std::string want_out = e2e::ReadFile(dir + "/stdout").value_or("");
-    EXPECT_TRUE(e2e::SameBytes(e2e::ReplaceAll(want_out, "{dir}", disk.node()), run.out)) << run.err;
+    EXPECT_TRUE(e2e::SameBytes(e2e::ReplaceAll(want_out, "{dir}", disk.node()), run.out))
+        << run.err;
     EXPECT_EQ(std::atoi(e2e::ReadLines(dir + "/status").at(0).c_str()), run.status);
     EXPECT_TRUE(e2e::FilesMatch(dir + "/after", disk.disk()));
     EXPECT_TRUE(e2e::NoneExist(disk.disk(), e2e::ReadLines(dir + "/absent")));

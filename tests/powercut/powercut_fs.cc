@@ -360,7 +360,11 @@ class PowerCutFs {
   }
 
  private:
-  std::string Real(const char* path) const { return backing_ + path; }
+  // The backing path of a path in the mount; "" (which no call finds) for the null path that
+  // FUSE gives for a file that has lost its name.
+  std::string Real(const char* path) const {
+    return path == nullptr ? std::string() : backing_ + path;
+  }
 
   Handle* Find(fuse_file_info* fi) {
     if (fi == nullptr) return nullptr;
@@ -654,7 +658,9 @@ int MakeDirectory(const char* p, mode_t mode) { return Fs().MakeDirectory(p, mod
 int Unlink(const char* p) { return Fs().Unlink(p); }
 int RemoveDirectory(const char* p) { return Fs().RemoveDirectory(p); }
 int Symlink(const char*, const char*) { return -EPERM; }
-int Rename(const char* from, const char* to, unsigned flags) { return Fs().Rename(from, to, flags); }
+int Rename(const char* from, const char* to, unsigned flags) {
+  return Fs().Rename(from, to, flags);
+}
 int Link(const char* from, const char* to) { return Fs().Link(from, to); }
 int ChangeMode(const char* p, mode_t mode, fuse_file_info* fi) {
   return Fs().ChangeMode(p, mode, fi);

@@ -43,7 +43,8 @@ struct FsOptions {
 // Mount(), and look there after Cut() or Unmount(). While mounted, programs work in node().
 class PowerCutDisk {
  public:
-  PowerCutDisk() : disk_(temp_.Join("disk")), node_(temp_.Join("node")), log_(temp_.Join("fs.log")) {
+  PowerCutDisk()
+      : disk_(temp_.Join("disk")), node_(temp_.Join("node")), log_(temp_.Join("fs.log")) {
     ::mkdir(disk_.c_str(), 0777);
     ::mkdir(node_.c_str(), 0777);
   }
@@ -168,7 +169,9 @@ inline const std::string& Unavailable() {
     if (::testing::AssertionResult mounted = probe.Mount(); !mounted) {
       return std::string("a FUSE mount fails here: ") + mounted.message();
     }
-    if (::testing::AssertionResult ended = probe.Unmount(); !ended) return std::string(ended.message());
+    if (::testing::AssertionResult ended = probe.Unmount(); !ended) {
+      return std::string(ended.message());
+    }
     return std::string();
   }();
   return why;
