@@ -269,4 +269,12 @@ inline e2e::RunResult RunKilledThenCut(PowerCutDisk& disk, const std::vector<std
   return result;
 }
 
+// The same for build/tarkel.
+inline e2e::RunResult RunTarkelKilledThenCut(PowerCutDisk& disk, const e2e::RunOptions& run,
+                                             const FsOptions& options,
+                                             std::chrono::microseconds delay) {
+  return RunKilledThenCut(disk, TarkelArgv(disk.node(), run),
+                          e2e::RunEnvironment(disk.node(), run.env), options, delay);
+}
+
 }  // namespace tarkel::powercut
