@@ -218,9 +218,9 @@ inline e2e::RunResult RunTarkelThenCut(PowerCutDisk& disk, const e2e::RunOptions
                     e2e::RunEnvironment(disk.node(), run.env), options);
 }
 
-// One trial with a moment in time: mounts `disk`, starts `argv` in the node, kills it with
-// SIGKILL after `delay` (unless it ended sooner), then cuts the power. The result says whether
-// the program was killed (status 128 + 9).
+// One trial with a moment in time: mounts `disk`, starts `argv` in the node, kills it and the
+// programs it started (its process group) with SIGKILL after `delay`, unless it ended sooner,
+// then cuts the power. The result says whether the program was killed (status 128 + 9).
 inline e2e::RunResult RunKilledThenCut(PowerCutDisk& disk, const std::vector<std::string>& argv,
                                        const std::vector<std::string>& env,
                                        const FsOptions& options, std::chrono::microseconds delay) {
@@ -238,6 +238,7 @@ inline e2e::RunResult RunKilledThenCut(PowerCutDisk& disk, const std::vector<std
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::setpgid(0, 0);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -248,6 +249,12 @@ inline e2e::RunResult RunKilledThenCut(PowerCutDisk& disk, const std::vector<std
     ::execve(c_argv[0], c_argv.data(), c_env.data());
     ::_exit(127);
   }
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    EXPECT_TRUE(disk.Cut());
+    return result;
+  }
+  ::setpgid(pid, pid);  // whichever of the two runs first
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + delay;
   bool ended = false;
@@ -257,7 +264,7 @@ inline e2e::RunResult RunKilledThenCut(PowerCutDisk& disk, const std::vector<std
     if (!ended) ::nanosleep(&pause, nullptr);
   }
   if (!ended) {
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
