@@ -1,11 +1,12 @@
 // powercut_fs: a FUSE file system for the tests that plays a disk losing its power. Every call
 // goes through to a backing folder, which is what the processes see (the live state); beside
 // it, the file system keeps in memory what the disk would hold after a power cut (the durable
-// state): a file's bytes as they were at its last fsync/fdatasync, a directory's names as they
-// were at the directory's last fsync. When the power is cut (the kCut request, or --cut-after)
-// the durable state stops changing, and at the unmount the backing folder is rewritten to hold
-// exactly it. An unmount without a cut leaves the backing folder as the processes saw it.
-// tests/powercut/README.md tells the model, the controls and the limits.
+// state, durable_state.h): a file's bytes as they were at its last fsync/fdatasync, a
+// directory's names as they were at the directory's last fsync. When the power is cut (the
+// kCut request, or --cut-after) the durable state stops changing, and at the unmount the
+// backing folder is rewritten to hold exactly it. An unmount without a cut leaves the backing
+// folder as the processes saw it. tests/powercut/README.md tells the model, the controls and
+// the limits.
 #define FUSE_USE_VERSION 35
 
 #include <dirent.h>
@@ -19,88 +20,23 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <limits>
-#include <map>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
+#include "tests/powercut/durable_state.h"
 #include "tests/powercut/powercut_control.h"
 
 namespace tarkel::powercut {
 namespace {
 
-using ObjectId = uint64_t;
-
-// The end of a range that reaches past the end of the file, whatever its size.
-constexpr off_t kToEnd = std::numeric_limits<off_t>::max();
-// Past this many separate ranges a file's list is sorted and merged.
-constexpr size_t kRangesBeforeMerge = 4096;
 // Percent: the chance that a name change is followed by an early commit of every name.
 constexpr unsigned kPercent = 100;
-
-// The byte ranges [begin, end) of a file changed since its last flush.
-class DirtyRanges {
- public:
-  void Add(off_t begin, off_t end) {
-    if (end <= begin) return;
-    if (!ranges_.empty()) {
-      auto& last = ranges_.back();
-      if (begin <= last.second && end >= last.first) {  // the usual run of writes one after another
-        last = {std::min(begin, last.first), std::max(end, last.second)};
-        return;
-      }
-    }
-    ranges_.emplace_back(begin, end);
-    if (ranges_.size() > kRangesBeforeMerge) Merge();
-  }
-
-  // The ranges, merged and cut to a file of `size` bytes.
-  std::vector<std::pair<off_t, off_t>> Within(off_t size) {
-    Merge();
-    std::vector<std::pair<off_t, off_t>> out;
-    for (const auto& [begin, end] : ranges_) {
-      if (begin < size) out.emplace_back(begin, std::min(end, size));
-    }
-    return out;
-  }
-
-  void Clear() { ranges_.clear(); }
-
- private:
-  void Merge() {
-    std::sort(ranges_.begin(), ranges_.end());
-    std::vector<std::pair<off_t, off_t>> merged;
-    for (const auto& range : ranges_) {
-      if (!merged.empty() && range.first <= merged.back().second) {
-        merged.back().second = std::max(merged.back().second, range.second);
-      } else {
-        merged.push_back(range);
-      }
-    }
-    ranges_ = std::move(merged);
-  }
-
-  std::vector<std::pair<off_t, off_t>> ranges_;
-};
-
-// A file or a directory, under whatever names it has. Its durable side is what the disk holds.
-struct Object {
-  bool directory = false;
-  std::string data;                         // a file's durable bytes
-  std::map<std::string, ObjectId> entries;  // a directory's durable names
-  mode_t mode = 0;                          // durable permission bits
-  timespec times[2]{};                      // durable access and modification times
-  DirtyRanges dirty;                        // a file's bytes changed since its last flush
-};
 
 // An open file or directory of the backing folder.
 struct Handle {
@@ -126,19 +62,12 @@ class PowerCutFs {
         early_names_(std::min(settings.early_names, kPercent)),
         ready_fd_(settings.ready_fd),
         random_(settings.seed),
-        cut_(settings.cut_after == 0) {}
+        cut_(settings.cut_after == 0),
+        state_(settings.backing) {}
 
   // Takes the backing folder as it is for durable. False, with the reason printed, when it
   // holds something other than files and directories or cannot be read.
-  bool Scan() {
-    struct stat st;
-    if (lstat(backing_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      std::fprintf(stderr, "powercut_fs: %s is not a directory\n", backing_.c_str());
-      return false;
-    }
-    root_ = NewObject(st);
-    return ScanDirectory(backing_, objects_[root_]);
-  }
+  bool Scan() { return state_.Scan(); }
 
   // ---- The calls FUSE passes on ----
 
@@ -157,7 +86,7 @@ class PowerCutFs {
     const int fd = open(Real(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return -errno;
     struct stat st;
-    if (fstat(fd, &st) == 0) NewObject(st);
+    if (fstat(fd, &st) == 0) state_.Made(st);
     close(fd);
     return NameChanged();
   }
@@ -165,7 +94,7 @@ class PowerCutFs {
   int MakeDirectory(const char* path, mode_t mode) {
     if (mkdir(Real(path).c_str(), mode) != 0) return -errno;
     struct stat st;
-    if (lstat(Real(path).c_str(), &st) == 0) NewObject(st);
+    if (lstat(Real(path).c_str(), &st) == 0) state_.Made(st);
     return NameChanged();
   }
 
@@ -212,10 +141,10 @@ class PowerCutFs {
       id = h->id;
     } else {
       if (truncate(Real(path).c_str(), size) != 0) return -errno;
-      id = IdOfPath(Real(path));
+      id = state_.OfPath(Real(path));
     }
     // Bytes past the new end that come back later are zeros, whatever the disk held there.
-    if (id != 0) objects_[id].dirty.Add(size, kToEnd);
+    state_.Changed(id, size, kToEnd);
     return Changed();
   }
 
@@ -248,7 +177,7 @@ class PowerCutFs {
     if (h->append && fstat(h->fd, &st) == 0) at = st.st_size;  // where O_APPEND puts it
     const ssize_t n = pwrite(h->fd, buf, size, offset);
     if (n < 0) return -errno;
-    objects_[h->id].dirty.Add(at, at + n);
+    state_.Changed(h->id, at, at + n);
     Changed();
     return static_cast<int>(n);
   }
@@ -266,7 +195,7 @@ class PowerCutFs {
   int FlushFile(fuse_file_info* fi) {
     const Handle* h = Find(fi);
     if (h == nullptr) return -EBADF;
-    if (!cut_) CommitData(objects_[h->id], h->fd);
+    if (!cut_) state_.FlushFile(h->id, h->fd);
     return Changed();
   }
 
@@ -299,7 +228,7 @@ class PowerCutFs {
   int FlushDirectory(fuse_file_info* fi) {
     const Handle* h = Find(fi);
     if (h == nullptr) return -EBADF;
-    if (!cut_) CommitNames(objects_[h->id], h->fd);
+    if (!cut_) state_.FlushNames(h->id, h->fd);
     return Changed();
   }
 
@@ -309,13 +238,13 @@ class PowerCutFs {
     if (fallocate(h->fd, mode, offset, length) != 0) return -errno;
     // Reserving (and growing with zeros) leaves the bytes as they were; holes, zeroed ranges
     // and shifted tails do not.
-    if ((mode & ~FALLOC_FL_KEEP_SIZE) != 0) objects_[h->id].dirty.Add(offset, kToEnd);
+    if ((mode & ~FALLOC_FL_KEEP_SIZE) != 0) state_.Changed(h->id, offset, kToEnd);
     return Changed();
   }
 
   int Control(unsigned cmd, void* data) {
     if (cmd == static_cast<unsigned>(kFlushAll)) {
-      if (!cut_) CommitTree(/*contents=*/true);
+      if (!cut_) state_.FlushTree(/*contents=*/true);
       return 0;
     }
     if (cmd == static_cast<unsigned>(kCut)) {
@@ -341,23 +270,8 @@ class PowerCutFs {
 
   bool mounted() const { return mounted_; }
   bool cut() const { return cut_; }
-
-  // After the unmount of a cut: the backing folder made to hold the durable state, and only it.
-  bool WriteDurableState() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(backing_, ec)) {
-      std::filesystem::remove_all(entry.path(), ec);
-      if (ec) break;
-    }
-    if (ec) {
-      std::fprintf(stderr, "powercut_fs: cannot empty %s: %s\n", backing_.c_str(),
-                   ec.message().c_str());
-      return false;
-    }
-    std::map<ObjectId, std::string> written;
-    written[root_] = backing_;
-    return WriteEntries(objects_[root_], backing_, written);
-  }
+  // After the unmount of a cut: the backing folder made to hold the durable state.
+  bool WriteBack() { return state_.WriteBack(); }
 
  private:
   // The backing path of a path in the mount; "" (which no call finds) for the null path that
@@ -372,32 +286,6 @@ class PowerCutFs {
     return it == handles_.end() ? nullptr : &it->second;
   }
 
-  // A new object for a file or directory that has just been made: nothing of it is durable.
-  ObjectId NewObject(const struct stat& st) {
-    const ObjectId id = next_id_++;
-    Object& object = objects_[id];
-    object.directory = S_ISDIR(st.st_mode);
-    KeepAttributes(object, st);
-    live_[st.st_ino] = id;
-    return id;
-  }
-
-  ObjectId IdOf(const struct stat& st) {
-    const auto it = live_.find(st.st_ino);
-    return it != live_.end() ? it->second : NewObject(st);
-  }
-
-  ObjectId IdOfPath(const std::string& real) {
-    struct stat st;
-    return lstat(real.c_str(), &st) == 0 ? IdOf(st) : 0;
-  }
-
-  static void KeepAttributes(Object& object, const struct stat& st) {
-    object.mode = st.st_mode & 07777;
-    object.times[0] = st.st_atim;
-    object.times[1] = st.st_mtim;
-  }
-
   int Opened(int fd, fuse_file_info* fi, bool created) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -407,13 +295,13 @@ class PowerCutFs {
     }
     Handle h;
     h.fd = fd;
-    h.id = created ? NewObject(st) : IdOf(st);
+    h.id = created ? state_.Made(st) : state_.Known(st);
     h.append = (fi->flags & O_APPEND) != 0;
     fi->fh = next_handle_++;
     handles_[fi->fh] = h;
     if (created) return NameChanged();
     if ((fi->flags & O_TRUNC) != 0 && !S_ISDIR(st.st_mode)) {
-      objects_[h.id].dirty.Add(0, kToEnd);
+      state_.Changed(h.id, 0, kToEnd);
       return Changed();
     }
     return 0;
@@ -430,186 +318,9 @@ class PowerCutFs {
   // take every name change so far, ahead of the contents.
   int NameChanged() {
     if (!cut_ && early_names_ > 0 && random_() % kPercent < early_names_) {
-      CommitTree(/*contents=*/false);
+      state_.FlushTree(/*contents=*/false);
     }
     return Changed();
-  }
-
-  // The file's bytes, size and attributes as they are now become durable.
-  void CommitData(Object& object, int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return;
-    // A file opened for writing only is read through a descriptor of its own (which works
-    // for a file that has lost its name too).
-    int read_fd = fd;
-    if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
-      read_fd = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-      if (read_fd < 0) {
-        std::fprintf(stderr, "powercut_fs: cannot read back a file: %s\n", std::strerror(errno));
-        return;
-      }
-    }
-    object.data.resize(static_cast<size_t>(st.st_size));
-    for (const auto& [begin, end] : object.dirty.Within(st.st_size)) {
-      for (off_t at = begin; at < end;) {
-        const ssize_t n =
-            pread(read_fd, object.data.data() + at, static_cast<size_t>(end - at), at);
-        if (n <= 0) break;
-        at += n;
-      }
-    }
-    if (read_fd != fd) close(read_fd);
-    object.dirty.Clear();
-    KeepAttributes(object, st);
-  }
-
-  // The directory's names as they are now become durable (not the contents behind them).
-  void CommitNames(Object& object, int fd) {
-    const int dup_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = dup_fd < 0 ? nullptr : fdopendir(dup_fd);
-    if (dir == nullptr) {
-      if (dup_fd >= 0) close(dup_fd);
-      return;
-    }
-    std::map<std::string, ObjectId> entries;
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st;
-      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        entries[name] = IdOf(st);
-      }
-    }
-    object.entries = std::move(entries);
-    struct stat st;
-    if (fstat(fd, &st) == 0) KeepAttributes(object, st);
-    closedir(dir);
-  }
-
-  // Every directory's names, and with `contents` every file's bytes, become durable.
-  void CommitTree(bool contents) {
-    const int fd = open(backing_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    CommitBelow(fd, contents);
-    close(fd);
-  }
-
-  void CommitBelow(int dir_fd, bool contents) {
-    struct stat st;
-    if (fstat(dir_fd, &st) != 0) return;
-    Object& dir = objects_[IdOf(st)];
-    CommitNames(dir, dir_fd);
-    const std::map<std::string, ObjectId> entries = dir.entries;
-    for (const auto& [name, id] : entries) {
-      const bool directory = objects_[id].directory;
-      if (!directory && !contents) continue;
-      const int fd = openat(dir_fd, name.c_str(),
-                            (directory ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      if (directory) {
-        CommitBelow(fd, contents);
-      } else {
-        CommitData(objects_[id], fd);
-      }
-      close(fd);
-    }
-  }
-
-  bool ScanDirectory(const std::string& path, Object& dir) {
-    DIR* listing = opendir(path.c_str());
-    if (listing == nullptr) {
-      std::fprintf(stderr, "powercut_fs: cannot list %s: %s\n", path.c_str(), std::strerror(errno));
-      return false;
-    }
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(listing);
-    for (const std::string& name : names) {
-      const std::string child = path + "/" + name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-        std::fprintf(stderr, "powercut_fs: %s is neither a file nor a directory\n", child.c_str());
-        return false;
-      }
-      const auto known = live_.find(st.st_ino);  // a second name of a file seen already
-      const ObjectId id = known != live_.end() ? known->second : NewObject(st);
-      dir.entries[name] = id;
-      if (known != live_.end()) continue;
-      Object& object = objects_[id];
-      if (S_ISDIR(st.st_mode)) {
-        if (!ScanDirectory(child, object)) return false;
-      } else if (!ReadWhole(child, object.data)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  static bool ReadWhole(const std::string& path, std::string& data) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      std::fprintf(stderr, "powercut_fs: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-      return false;
-    }
-    char chunk[65536];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) data.append(chunk, static_cast<size_t>(n));
-    close(fd);
-    return n == 0;
-  }
-
-  // Writes the durable names of `dir` below `at`. A file under several names (a hard link, or
-  // a move across directories of which only the target was flushed) gets them as hard links;
-  // a directory reached a second way (only possible through half-flushed moves of
-  // directories) is kept where it was reached first.
-  bool WriteEntries(const Object& dir, const std::string& at,
-                    std::map<ObjectId, std::string>& written) {
-    for (const auto& [name, id] : dir.entries) {
-      const Object& object = objects_[id];
-      const std::string path = at + "/" + name;
-      if (const auto first = written.find(id); first != written.end()) {
-        if (object.directory) {
-          std::fprintf(stderr, "powercut_fs: %s is also %s; left out\n", path.c_str(),
-                       first->second.c_str());
-        } else if (link(first->second.c_str(), path.c_str()) != 0) {
-          return Failed("link", path);
-        }
-        continue;
-      }
-      written[id] = path;
-      if (object.directory) {
-        if (mkdir(path.c_str(), 0700) != 0) return Failed("mkdir", path);
-        if (!WriteEntries(object, path, written)) return false;
-        if (chmod(path.c_str(), object.mode) != 0) return Failed("chmod", path);
-        utimensat(AT_FDCWD, path.c_str(), object.times, 0);
-      } else if (!WriteFile(object, path)) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  static bool WriteFile(const Object& object, const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Failed("create", path);
-    size_t done = 0;
-    while (done < object.data.size()) {
-      const ssize_t n = write(fd, object.data.data() + done, object.data.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    const bool ok = done == object.data.size() && fchmod(fd, object.mode) == 0 &&
-                    futimens(fd, object.times) == 0;
-    close(fd);
-    return ok || Failed("write", path);
-  }
-
-  static bool Failed(const char* what, const std::string& path) {
-    std::fprintf(stderr, "powercut_fs: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
-    return false;
   }
 
   std::string backing_;
@@ -620,11 +331,8 @@ class PowerCutFs {
   bool cut_;
   bool mounted_ = false;
   uint64_t changes_ = 0;
-  ObjectId root_ = 0;
-  ObjectId next_id_ = 1;
   uint64_t next_handle_ = 1;
-  std::map<ObjectId, Object> objects_;
-  std::unordered_map<ino_t, ObjectId> live_;  // the backing folder's inodes
+  DurableState state_;
   std::unordered_map<uint64_t, Handle> handles_;
 };
 
@@ -803,7 +511,7 @@ int Main(int argc, char** argv) {
   fuse_opt_free_args(&args);
   if (!fs.mounted()) return status != 0 ? status : 1;
   // Ended by a signal or an unmount: either way the processes are gone from the mount.
-  if (fs.cut() && !fs.WriteDurableState()) return 1;
+  if (fs.cut() && !fs.WriteBack()) return 1;
   return 0;
 }
 
