@@ -44,10 +44,13 @@ inline std::string EnvOr(const char* name, const std::string& fallback) {
   return (value != nullptr && *value != '\0') ? std::string(value) : fallback;
 }
 
-// The source checkout: $TARKEL_SOURCE, else the checkout this header sits in (test discovery
-// at build time runs without the variables that ctest sets).
+// The source checkout: $TARKEL_SOURCE, else the checkout the tests were built from.
 inline std::string SourceDir() {
+#ifdef TARKEL_SOURCE_DIR
+  return EnvOr("TARKEL_SOURCE", TARKEL_SOURCE_DIR);
+#else
   return EnvOr("TARKEL_SOURCE", fs::path(__FILE__).parent_path().parent_path().string());
+#endif
 }
 
 // The build directory holding tarkel, pkxarc and pkarc: $TARKEL_BIN, else the directory of
