@@ -270,8 +270,8 @@ TEST_F(ScannerTest, SkipsWithTheirLines) {
   Put(4, Msg{.text = "noecho is no keyword in lower case"});
   Put(5, HeaderBytes(HeaderOfMsg(Msg{})));
   Put(6, Msg{.text = std::string("\r\n\0\r\x8d\x8a", 6)});
-  Put(7, Msg{.text = std::string(14516 - 190, 'x')});
-  Put(8, Msg{.text = std::string(14515 - 190, 'y')});
+  Put(7, Msg{.text = std::string(kTooBigMessage - 190, 'x')});
+  Put(8, Msg{.text = std::string(kLargestMessageFile - 190, 'y')});
   Put(9, Msg{.orig_net = -1, .text = "negative net"});
   Put(10, Msg{.text = "cannot be opened"});
   Put(11, Msg{.orig_node = -2, .text = "node below -1"});
@@ -290,7 +290,7 @@ TEST_F(ScannerTest, SkipsWithTheirLines) {
             Log());
   EXPECT_EQ(5, st_.ExportedCount);  // 3, 4, 6, 8 and 12 got past the first checks
   // The largest message goes out whole, its control lines after it.
-  EXPECT_EQ("AREA:ECHO\r" + std::string(14515 - 190, 'y') + kOrigin +
+  EXPECT_EQ("AREA:ECHO\r" + std::string(kLargestMessageFile - 190, 'y') + kOrigin +
                 "\r\nSEEN-BY: 100/1 300/1 \r\n\001PATH: 100/1\r\n\r\n",
             Copy(2).substr(190));
   EXPECT_EQ(12, ReadHighWaterMark(ctx_, area_));

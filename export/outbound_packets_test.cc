@@ -382,5 +382,40 @@ TEST_F(OutboundTest, NetmailCopyThatCannotBeCreated) {
             Log());
 }
 
+// A copy's name held by a folder or by a file that came meanwhile: the copy cannot be opened
+// (not a full disk), and what holds the name stays as it is.
+TEST_F(OutboundTest, NetmailCopyWhoseNameIsTaken) {
+  ctx_.settings.ExportAsNetmail = 1;
+  const struct {
+    const char* dir;
+    bool folder;
+    const char* why;
+  } cases[] = {{"TAKEN1", true, "a folder"}, {"TAKEN2", false, "a file"}};
+  // Made before the file system looks at them.
+  for (const auto& c : cases) {
+    dir_.MakeDir(c.dir);
+    if (c.folder) {
+      dir_.MakeDir(std::string(c.dir) + "/5.MSG");
+    } else {
+      dir_.Write(std::string(c.dir) + "/5.MSG", "not ours");
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ctx_.config.NetmailDir = dir_.Path(c.dir);
+    ctx_.settings.NetmailLastNumber = 4;
+    const size_t logged = Log().size();
+    EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+    EXPECT_EQ(" (MAIL:0005.MSG)\n" + dir_.Path(c.dir) + "/5.MSG could not be opened - exiting\n",
+              Log().substr(logged));
+    EXPECT_EQ((std::vector<std::string>{"5.MSG"}), dir_.List(c.dir));
+    if (!c.folder) {
+      EXPECT_EQ("not ours", dir_.Read(std::string(c.dir) + "/5.MSG"));
+    }
+    EXPECT_EQ(0, files_.OpenHandles());
+    EXPECT_EQ(0, ctx_.settings.OutboundCount);
+  }
+}
+
 }  // namespace
 }  // namespace tarkel
