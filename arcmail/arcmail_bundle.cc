@@ -391,7 +391,9 @@ Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_
     const BusyFlagTake took = TakeBusyFlag(ctx, flag);
     if (took != BusyFlagTake::kTaken) {
       (void)ctx.os.files.Rename(packet, waiting);
-      if (took == BusyFlagTake::kFailed) return CannotOpenFlowFile(ctx, FlowFilePath(ctx, net, node));
+      if (took == BusyFlagTake::kFailed) {
+        return CannotOpenFlowFile(ctx, FlowFilePath(ctx, net, node));
+      }
       std::fprintf(ctx.log, "Node %d/%d is busy - its mail waits for the next run\n", net, node);
       run.Waiting.push_back(name);
       return Outcome::Ok();

@@ -331,7 +331,9 @@ TEST_F(ScannerTest, MessageFilesAreReadWholeUpToTheLargest) {
 // and every copy carries the text whole.
 TEST_F(ScannerTest, LongForwardedMessageGoesOutWhole) {
   std::string body;
-  for (int i = 0; body.size() < 200 * 1024; ++i) body += "Line " + std::to_string(i) + " of many.\r";
+  for (int i = 0; body.size() < 200 * 1024; ++i) {
+    body += "Line " + std::to_string(i) + " of many.\r";
+  }
   Put(2, Msg{.orig_net = 300, .orig_node = 9, .attributes = 0,
              .text = body + " * Origin: Far (1:300/9)\rSEEN-BY: 300/9\r\001PATH: 300/9\r"});
   EXPECT_EQ(kScanDone, Scan());
@@ -341,7 +343,8 @@ TEST_F(ScannerTest, LongForwardedMessageGoesOutWhole) {
     const std::string tail =
         " * Origin: Far (1:300/9)\r\nSEEN-BY: 100/1 300/1 5 9 \r\n\001PATH: 300/9 100/1 \r\n\r\n";
     EXPECT_TRUE(got == "AREA:ECHO\r" + body + tail)  // no 200 KB in the failure report
-        << got.size() << " bytes, ending " << got.substr(got.size() - std::min<size_t>(got.size(), 120));
+        << got.size() << " bytes, ending "
+        << got.substr(got.size() - std::min<size_t>(got.size(), 120));
   }
 }
 

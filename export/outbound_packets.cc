@@ -389,7 +389,8 @@ void RecoverNodesOfDeadRuns(CommandContext& ctx, ExportState& state) {
 
 std::string WaitingPacketName(std::string_view dir, int16_t net, int16_t node) {
   char name[32];
-  std::snprintf(name, sizeof name, "%04x%04x.WT$", static_cast<unsigned>(static_cast<uint16_t>(net)),
+  std::snprintf(name, sizeof name, "%04x%04x.WT$",
+                static_cast<unsigned>(static_cast<uint16_t>(net)),
                 static_cast<unsigned>(static_cast<uint16_t>(node)));
   return std::string(dir) + name;
 }

@@ -67,8 +67,9 @@ int OpenRoutePacket(CommandContext& ctx, ExportState& state, AreaEntry& area);
 
 // Finishes the open packet of node `index` of `area`: writes what it gathered (the end marker is
 // on the disk already), closes it, releases its busy flag and sets its PacketHandles entry to
-// -1 (and those of other nodes that share it). Does nothing when the node has no open packet. Gathered messages that cannot be written
-// are reported with the disk-full line and counted in state.LostFrom.
+// -1, and those of the other nodes that share it. Does nothing when the node has no open
+// packet. Gathered messages that cannot be written are reported with the disk-full line and
+// counted in state.LostFrom.
 void FinishPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int index);
 
 // Writes the gathered messages of every open packet. A packet that cannot take them is reported

@@ -518,7 +518,8 @@ TEST(ExportPeerTest, LongPostTravelsWholeThroughTwoNodesAndCrashmail) {
   ASSERT_EQ(0, b_out.status) << b_out.out << b_out.err;
   const std::string copy = StoredText(ReadFile(b.Join("NETMAIL/1.MSG")).value_or(""));
   EXPECT_EQ(0u, copy.find("AREA:ECHO\r" + body + " * Origin: Far (1:250/5)\r")) << b_out.out;
-  EXPECT_NE(std::string::npos, copy.find("SEEN-BY: 250/1 5 10 20 30")) << Escaped(copy.substr(body.size()));
+  EXPECT_NE(std::string::npos, copy.find("SEEN-BY: 250/1 5 10 20 30"))
+      << Escaped(copy.substr(body.size()));
 
   // Crashmail as 1:250/20 tosses A's packet and stores the whole text.
   ShortDir cm;

@@ -33,7 +33,8 @@ std::string LocalMessage(const std::string& subject, const std::string& text) {
 
 // Node 1:250/1 with the given areas file lines after its board name.
 void WriteHub(const TempDir& node, const std::string& areas) {
-  WriteFile(node.Join("CONFIG.DOG"), "NET 250\r\nNODE 1:250/1\r\nMAIL NETMAIL\r\nFILES INBOUND\r\n");
+  WriteFile(node.Join("CONFIG.DOG"),
+            "NET 250\r\nNODE 1:250/1\r\nMAIL NETMAIL\r\nFILES INBOUND\r\n");
   fs::create_directories(node.Join("NETMAIL"));
   fs::create_directories(node.Join("INBOUND"));
   fs::create_directories(node.Join("OUT"));
