@@ -1,8 +1,10 @@
 // Bundling waiting packets into ARCmail archives and announcing them to the mailer.
 #include "arcmail/arcmail_bundle.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "msgbase/dos_date.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/text.h"
+#include "platform/archive_members.h"
 
 namespace tarkel {
 namespace {
@@ -29,6 +32,43 @@ std::string Hex4(int16_t value) {
 // "%04x%04x.FLO" in ArchiveDir: the destination's own net and node.
 std::string FlowFilePath(const CommandContext& ctx, int16_t net, int16_t node) {
   return ctx.kept.ArchiveDir + Hex4(net) + Hex4(node) + ".FLO";
+}
+
+// What the announcement names the archive at `path` (`name` in ArchiveDir) by: its name alone
+// without -D; else its path, and in a flow line the host path, which the mailer can open.
+std::string AttachNameOf(CommandContext& ctx, const std::string& path, const std::string& name) {
+  if (ctx.settings.NoArchiveDir != 0) return name;
+  return FlowMode(ctx) ? ctx.os.files.HostPath(path) : path;
+}
+
+// Whether a flow file of net/node, of any flavour, has a line for `attach_name` (after the
+// character that tells the mailer what to do with the file once sent, if any).
+bool ListedInFlowFile(CommandContext& ctx, int16_t net, int16_t node,
+                      const std::string& attach_name) {
+  platform::FileSystem& files = ctx.os.files;
+  for (const char* flavour : {"FLO", "CLO", "DLO", "HLO", "ILO"}) {
+    const std::string flow = ctx.kept.ArchiveDir + Hex4(net) + Hex4(node) + "." + flavour;
+    const long size = files.FileSize(flow);
+    if (size <= 0) continue;
+    const int handle = files.Open(flow, platform::OpenMode::kRead);
+    if (handle < 0) continue;
+    std::string text(static_cast<size_t>(size), '\0');
+    const long got = files.Read(handle, text.data(), text.size());
+    (void)files.Close(handle);
+    text.resize(static_cast<size_t>(std::max(0L, got)));
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty() && std::string_view("#^~-!@").find(line[0]) != std::string_view::npos) {
+        line.erase(0, 1);
+      }
+      if (line == attach_name) return true;
+    }
+  }
+  return false;
 }
 
 Outcome CannotOpenFlowFile(CommandContext& ctx, const std::string& flow) {
@@ -63,15 +103,47 @@ bool PathExists(platform::FileSystem& files, const std::string& path) {
   return files.FileSize(path) >= 0 || files.IsDirectory(path);
 }
 
-// Gives the waiting packet a name no other file has; false when the rename fails for another
-// reason than a taken name.
-bool RenameToTemporary(CommandContext& ctx, const std::string& waiting, std::string& renamed) {
-  const platform::LocalTime now = ctx.os.clock.Local(ctx.os.clock.Now());
-  for (int second = now.second;; ++second) {
-    renamed = TemporaryPacketPath(ctx, now, second);
-    if (ctx.os.files.Rename(waiting, renamed) == 0) return true;
-    if (!PathExists(ctx.os.files, renamed)) return false;
+// A temporary packet name and the time it was formed from.
+struct TemporaryName {
+  platform::LocalTime now;
+  int second = 0;
+  std::string path;
+};
+
+bool IsMemberName(const std::vector<std::string>& members, const std::string& path) {
+  const std::string name = path.substr(path.find_last_of("/\\") + 1);
+  for (const std::string& member : members) {
+    const std::string base = member.substr(member.find_last_of("/\\") + 1);
+    if (EqualsIgnoreCase(base, name)) return true;
   }
+  return false;
+}
+
+// Renames `from` to the temporary name of `name`'s time with the seconds value counted up
+// from name.second: the first that no file has and that is none of `members`. False when the
+// rename fails for another reason than a taken name.
+bool RenameToTemporary(CommandContext& ctx, const std::string& from, TemporaryName& name,
+                       const std::vector<std::string>& members = {}) {
+  for (;; ++name.second) {
+    name.path = TemporaryPacketPath(ctx, name.now, name.second);
+    if (IsMemberName(members, name.path)) continue;
+    if (ctx.os.files.Rename(from, name.path) == 0) return true;
+    if (!PathExists(ctx.os.files, name.path)) return false;
+  }
+}
+
+// The archive may hold a member of the packet's name already: a run in the same second, or
+// an older archive, named its packet so. Added under that name it would take the member's
+// place and the messages in it would be lost, so the packet gets the next free name. False
+// when it cannot be renamed.
+bool AvoidMemberNames(CommandContext& ctx, const std::string& archive, TemporaryName& name) {
+  if (ctx.os.files.FileSize(archive) <= 0) return true;
+  const std::vector<std::string> members =
+      platform::ArchiveMemberNames(ctx.os.files.HostPath(archive));
+  if (!IsMemberName(members, name.path)) return true;
+  const std::string from = name.path;
+  ++name.second;
+  return RenameToTemporary(ctx, from, name, members);
 }
 
 // Runs the archiver words with the archive and the packet (as host paths) after them.
@@ -168,6 +240,19 @@ MessageFileWrite WriteAttachMessage(CommandContext& ctx, const std::string& path
   return written;
 }
 
+// The first packet of `pattern` that does not wait for a busy node; "" when there is none.
+std::string NextWaitingPacket(ArcmailRun& run, const std::string& pattern) {
+  platform::FileSystem& files = run.ctx.os.files;
+  std::string name;
+  for (int again = 0;; again = 1) {
+    FindFile(files, pattern, again, name, 0);
+    if (name.empty()) break;
+    if (std::find(run.Waiting.begin(), run.Waiting.end(), name) == run.Waiting.end()) break;
+  }
+  files.FindClose();
+  return name;
+}
+
 }  // namespace
 
 char NextSequenceCharacter(char c, bool letters) {
@@ -237,7 +322,10 @@ ArchiveChoice ChooseArchive(ArcmailRun& run, int16_t net, int16_t node) {
     choice.AttachNumber = NewAttachNumber(run, net, node);
   } else if (ctx.os.files.FileSize(path) > 0) {
     std::fprintf(ctx.log, "Adding to archive '%s' for node %d/%d\n", path.c_str(), net, node);
-    return choice;  // the flow file lists it already
+    // Normally a flow file lists it already. One that does not (its line lost, or naming it
+    // where the mailer cannot find it) gets the line, or the archive would never be sent.
+    choice.AddFlowLine = !ListedInFlowFile(ctx, net, node, AttachNameOf(ctx, path, found));
+    return choice;
   }
   ReplaceSentArchive(run, path, choice);
   return choice;
@@ -283,22 +371,32 @@ Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_
   const int16_t net = ReadHexWord(name);
   const int16_t node = ReadHexWord(name.size() > 4 ? std::string_view(name).substr(4) : "");
   const std::string waiting = ctx.kept.OutboundDir + name;
-  std::string packet;
-  if (!RenameToTemporary(ctx, waiting, packet)) {
+  TemporaryName temporary;
+  temporary.now = ctx.os.clock.Local(ctx.os.clock.Now());
+  temporary.second = temporary.now.second;
+  if (!RenameToTemporary(ctx, waiting, temporary)) {
     archiver_status = kArchiverFailedToStart;
     return Outcome::Ok();
   }
+  std::string packet = temporary.path;
   std::fprintf(ctx.log, "ARCmailing to %d/%d\n", net, node);
 
   // With flow files the archive and the flow file are the mailer's to send: both change only
   // under the node's busy flag, beside the flow file. While the mailer keeps the flag, the
-  // flow file cannot be had; the packet waits for the next run, nothing else has changed.
+  // packet waits for the next run under its waiting name, nothing else has changed, and the
+  // other nodes' packets go on.
   std::optional<FlagHeld> held;
   if (FlowMode(ctx)) {
     const std::string flag = BusyFlagPath(ctx.kept.ArchiveDir, net, node);
-    if (TakeBusyFlag(ctx, flag) != BusyFlagTake::kTaken) {
+    const BusyFlagTake took = TakeBusyFlag(ctx, flag);
+    if (took != BusyFlagTake::kTaken) {
       (void)ctx.os.files.Rename(packet, waiting);
-      return CannotOpenFlowFile(ctx, FlowFilePath(ctx, net, node));
+      if (took == BusyFlagTake::kFailed) {
+        return CannotOpenFlowFile(ctx, FlowFilePath(ctx, net, node));
+      }
+      std::fprintf(ctx.log, "Node %d/%d is busy - its mail waits for the next run\n", net, node);
+      run.Waiting.push_back(name);
+      return Outcome::Ok();
     }
     held.emplace(ctx, flag);
   }
@@ -307,14 +405,19 @@ Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_
   const std::string stem = ArchiveStem(ctx.config, net, node);
   const std::string archive = ctx.kept.ArchiveDir + stem + "." + choice.Extension;
   const bool new_archive = ctx.os.files.FileSize(archive) < 0;
+  if (!AvoidMemberNames(ctx, archive, temporary)) {
+    (void)ctx.os.files.Rename(packet, waiting);
+    archiver_status = kArchiverFailedToStart;
+    return Outcome::Ok();
+  }
+  packet = temporary.path;
   archiver_status = RunArchiver(ctx, archive, packet);
   if (archiver_status != 0) {
     // The packet waits for the next run; the archive and any attach message stay as they are.
     (void)ctx.os.files.Rename(packet, waiting);
     return Outcome::Ok();
   }
-  const std::string attach_name =
-      ctx.settings.NoArchiveDir != 0 ? stem + "." + choice.Extension : archive;
+  const std::string attach_name = AttachNameOf(ctx, archive, stem + "." + choice.Extension);
   if (Outcome o = AttachArchive(run, choice, net, node, attach_name); o.fatal) {
     // Nothing announces what the archiver just did. An archive begun for this packet would
     // pass for a sent one next time and be deleted with the packet in it: it goes now, and
@@ -330,9 +433,7 @@ Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_
 Outcome BundleOutboundPackets(CommandContext& ctx, const platform::LocalTime& run_time) {
   ArcmailRun run(ctx, run_time);
   const std::string pattern = ctx.kept.OutboundDir + "*.FS$";
-  std::string name;
-  FindFile(ctx.os.files, pattern, 0, name, 0);
-  ctx.os.files.FindClose();
+  std::string name = NextWaitingPacket(run, pattern);
   LoadPendingAttaches(ctx, run.Pending);
   PurgeSentArchives(ctx, run.Pending, run.RunTime.weekday);
   if (name.empty()) {
@@ -347,9 +448,9 @@ Outcome BundleOutboundPackets(CommandContext& ctx, const platform::LocalTime& ru
                    name.c_str());
       return Outcome::Fatal(3);
     }
-    // Each packet done has left the pattern, so the first match is the next one.
-    FindFile(ctx.os.files, pattern, 0, name, 0);
-    ctx.os.files.FindClose();
+    // Each packet done has left the pattern, so the first match that does not wait for its
+    // node is the next one.
+    name = NextWaitingPacket(run, pattern);
   }
   return Outcome::Ok();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "arcmail/sent_archives.h"
 #include "driver/command_context.h"
@@ -20,6 +21,8 @@ struct ArcmailRun {
   CommandContext& ctx;
   platform::LocalTime RunTime;  // the command's time; its weekday picks the day code
   PendingAttaches Pending;
+  // Waiting packets (names) left for the next run because the mailer keeps their node busy.
+  std::vector<std::string> Waiting;
 };
 
 // Which archive a packet goes into, and how it is announced.
@@ -37,8 +40,9 @@ Outcome BundleOutboundPackets(CommandContext& ctx, const platform::LocalTime& ru
 // to its destination's archive. `archiver_status` is the archiver's exit status (0: done and
 // announced); -1 also when the packet could not be renamed. The outcome is fatal only when
 // the announcement could not be written (an archive begun for this packet is then removed
-// again), or, with flow files, when the mailer kept the node's busy flag
-// (arcmail/busy_flag.h) through the wait: the packet then keeps its waiting name.
+// again). With flow files, while the mailer keeps the node's busy flag (arcmail/busy_flag.h)
+// through the wait, the packet keeps its waiting name and is noted in run.Waiting: it goes
+// with the next run, and the other nodes' packets go on.
 Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_status);
 
 // Picks the destination's archive: the one in use, or a new name when there is none or the

@@ -64,12 +64,6 @@ void CloseMessage(Scan& scan) {
   scan.handle = -1;
 }
 
-// Reads the open message file into MessageBuffer; the count read.
-long ReadMessage(Scan& scan) {
-  std::vector<uint8_t>& buffer = scan.st.MessageBuffer;
-  if (buffer.size() < kMessageBufferSize + 1) buffer.resize(kMessageBufferSize + 1);
-  return scan.ctx.io.fast_read(scan.handle, buffer.data(), static_cast<long>(kMessageBufferSize));
-}
 
 // Blanks and SOH bytes, then "NOECHO": a message that never leaves the system.
 bool IsNoEcho(const ExportState& st) {
@@ -260,7 +254,7 @@ Step ExamineMessage(Scan& scan) {
     std::fprintf(ctx.log, "\r%s could not open - continuing\n", scan.path.c_str());
     return Step::kNext;
   }
-  const long got = ReadMessage(scan);
+  const long got = ReadMessageFile(ctx, st, scan.handle);
   if (got <= static_cast<long>(kHeaderSize)) {
     std::fprintf(ctx.log, "\r%s is a null message - continuing\n", scan.path.c_str());
     return Step::kNext;
@@ -319,6 +313,23 @@ int FailScan(CommandContext& ctx, ExportState& st, AreaEntry& area, int index) {
 }
 
 }  // namespace
+
+long ReadMessageFile(CommandContext& ctx, ExportState& st, int handle) {
+  std::vector<uint8_t>& buffer = st.MessageBuffer;
+  size_t got = 0;
+  size_t room = kMessageBufferSize;
+  for (;;) {
+    if (buffer.size() < room + 1) buffer.resize(room + 1);
+    const long n =
+        ctx.io.fast_read(handle, buffer.data() + got, static_cast<long>(room - got));
+    if (n < 0 && got == 0) return n;
+    if (n <= 0) return static_cast<long>(got);  // the end of the file
+    got += static_cast<size_t>(n);
+    if (got >= kTooBigMessage) return static_cast<long>(got);  // enough to know it is too big
+    // A long message: the room doubles, up to one byte past the largest file exported.
+    if (got == room) room = std::min(room * 2, kTooBigMessage);
+  }
+}
 
 size_t TrimMessage(ExportState& st) {
   std::vector<uint8_t>& b = st.MessageBuffer;

@@ -20,10 +20,17 @@ inline constexpr int kScanCopyFailed = 2;    // an outbound copy could not be wr
 // the command ends at once with Outcome::Fatal(2).
 inline constexpr int kScanFatal = -1;
 
-// A message file is read in pieces of at most this many bytes: the 190-byte header and 14336
-// bytes of text. Files of kTooBigMessage bytes or more are not exported.
+// The message buffer's first room: the 190-byte header and 14336 bytes of text. A longer
+// message grows it: a message file is read whole up to kLargestMessageFile bytes (header
+// included), and only files longer than that (kTooBigMessage bytes or more) are not exported.
 inline constexpr size_t kMessageBufferSize = 14526;
-inline constexpr size_t kTooBigMessage = 14516;
+inline constexpr size_t kLargestMessageFile = size_t{4} << 20;  // 4 MiB
+inline constexpr size_t kTooBigMessage = kLargestMessageFile + 1;
+
+// Reads the open message file `handle` into st.MessageBuffer from its start, growing the
+// buffer as needed (with room for a NUL behind): the whole file, or kTooBigMessage bytes of a
+// longer one. Returns the count read (below 0 when the first read fails).
+long ReadMessageFile(CommandContext& ctx, ExportState& st, int handle);
 
 // Puts a NUL after the st.MessageLength bytes of st.MessageBuffer, then drops from the end of
 // the text every byte that is 0 or whose low seven bits are CR or LF (each replaced by a NUL).

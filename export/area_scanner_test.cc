@@ -1,5 +1,6 @@
 #include "export/area_scanner.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -270,8 +271,8 @@ TEST_F(ScannerTest, SkipsWithTheirLines) {
   Put(4, Msg{.text = "noecho is no keyword in lower case"});
   Put(5, HeaderBytes(HeaderOfMsg(Msg{})));
   Put(6, Msg{.text = std::string("\r\n\0\r\x8d\x8a", 6)});
-  Put(7, Msg{.text = std::string(14516 - 190, 'x')});
-  Put(8, Msg{.text = std::string(14515 - 190, 'y')});
+  Put(7, Msg{.text = std::string(kTooBigMessage - 190, 'x')});
+  Put(8, Msg{.text = std::string(kLargestMessageFile - 190, 'y')});
   Put(9, Msg{.orig_net = -1, .text = "negative net"});
   Put(10, Msg{.text = "cannot be opened"});
   Put(11, Msg{.orig_node = -2, .text = "node below -1"});
@@ -290,10 +291,61 @@ TEST_F(ScannerTest, SkipsWithTheirLines) {
             Log());
   EXPECT_EQ(5, st_.ExportedCount);  // 3, 4, 6, 8 and 12 got past the first checks
   // The largest message goes out whole, its control lines after it.
-  EXPECT_EQ("AREA:ECHO\r" + std::string(14515 - 190, 'y') + kOrigin +
+  EXPECT_EQ("AREA:ECHO\r" + std::string(kLargestMessageFile - 190, 'y') + kOrigin +
                 "\r\nSEEN-BY: 100/1 300/1 \r\n\001PATH: 100/1\r\n\r\n",
             Copy(2).substr(190));
   EXPECT_EQ(12, ReadHighWaterMark(ctx_, area_));
+}
+
+// A message file is read whole whatever its size up to the largest one exported, across the
+// steps in which the buffer grows; a longer one is read just far enough to tell.
+TEST_F(ScannerTest, MessageFilesAreReadWholeUpToTheLargest) {
+  const size_t sizes[] = {191,
+                          kMessageBufferSize - 1,
+                          kMessageBufferSize,
+                          kMessageBufferSize + 1,
+                          2 * kMessageBufferSize,
+                          200 * 1024,
+                          kLargestMessageFile,
+                          kTooBigMessage,
+                          kTooBigMessage + 70000};
+  for (const size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    Put(2, bytes);
+    st_.MessageBuffer.assign(kMessageBufferSize, 0);  // as each command starts
+    const int handle = files_.Open(Path(2), platform::OpenMode::kReadWrite);
+    ASSERT_GE(handle, 0);
+    const long got = ReadMessageFile(ctx_, st_, handle);
+    (void)files_.Close(handle);
+    const size_t want = std::min(size, kTooBigMessage);
+    ASSERT_EQ(static_cast<long>(want), got);
+    EXPECT_GT(st_.MessageBuffer.size(), want);  // room for a NUL behind
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + static_cast<long>(want),
+                           st_.MessageBuffer.begin()));
+  }
+}
+
+// A long forwarded message: its SEEN-BY and PATH lines are rebuilt after 200 KB of text,
+// and every copy carries the text whole.
+TEST_F(ScannerTest, LongForwardedMessageGoesOutWhole) {
+  std::string body;
+  for (int i = 0; body.size() < 200 * 1024; ++i) {
+    body += "Line " + std::to_string(i) + " of many.\r";
+  }
+  Put(2, Msg{.orig_net = 300, .orig_node = 9, .attributes = 0,
+             .text = body + " * Origin: Far (1:300/9)\rSEEN-BY: 300/9\r\001PATH: 300/9\r"});
+  EXPECT_EQ(kScanDone, Scan());
+  for (const int copy : {1, 2}) {
+    SCOPED_TRACE(copy);
+    const std::string got = Copy(copy).substr(190);
+    const std::string tail =
+        " * Origin: Far (1:300/9)\r\nSEEN-BY: 100/1 300/1 5 9 \r\n\001PATH: 300/9 100/1 \r\n\r\n";
+    EXPECT_TRUE(got == "AREA:ECHO\r" + body + tail)  // no 200 KB in the failure report
+        << got.size() << " bytes, ending "
+        << got.substr(got.size() - std::min<size_t>(got.size(), 120));
+  }
 }
 
 TEST_F(ScannerTest, StartOfAnArea) {

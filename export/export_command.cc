@@ -18,6 +18,7 @@
 #include "msgbase/message_dir.h"
 #include "msgbase/packet_records.h"
 #include "msgbase/text.h"
+#include "platform/archive_tool.h"
 
 namespace tarkel {
 namespace {
@@ -45,6 +46,15 @@ void PrintUsage(std::FILE* log) {
 std::string DirectoryPrefix(const std::string& word) {
   if (!word.empty() && (word.back() == '\\' || word.back() == '/')) return word;
   return word + '/';
+}
+
+// Whether `path` names a place relative to the current directory: it starts with no separator
+// and no drive letter.
+bool IsRelativePath(const std::string& path) {
+  if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return !drive;
 }
 
 // Reads the options from words[first] on into ctx.settings, ctx.kept and `args`.
@@ -131,6 +141,12 @@ Outcome ReadArguments(CommandContext& ctx, const std::vector<std::string>& words
   if (ctx.settings.FlowFileAttach != 0 && !args.ArchiverGiven) {
     std::fprintf(ctx.log, "Cannot use -I without -A - exiting\n");
     return Outcome::Fatal(2);
+  }
+  // Flow lines name the archives for a mailer that runs in a folder of its own: a folder
+  // given with -D relative to ours is made absolute, so that the lines name it absolutely.
+  if (ctx.settings.FlowFileAttach != 0 && ctx.settings.NoArchiveDir == 0 &&
+      IsRelativePath(ctx.kept.ArchiveDir)) {
+    ctx.kept.ArchiveDir = platform::AbsolutePath(ctx.kept.ArchiveDir);
   }
   return Outcome::Ok();
 }
@@ -294,6 +310,11 @@ void PassOnPackets(CommandContext& ctx, ExportState& state, size_t index, int sc
     while (k < next_count && !(next.Nets[k] == area.Nets[j] && next.Nodes[k] == area.Nodes[j])) {
       ++k;
     }
+    // A packet that nodes of several zones share (one name) goes on once: the others let go.
+    if (k < next_count && next.PacketHandles[k] == handle) {
+      area.PacketHandles[j] = -1;
+      continue;
+    }
     // A node listed twice here would hand two packets to one entry: the second is finished.
     if (k < next_count && next.PacketHandles[k] <= 0) {
       next.PacketHandles[k] = handle;
@@ -399,6 +420,7 @@ Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& wo
   if (ctx.settings.ExportAsNetmail == 0) {
     FillPacketTemplates(ctx, version, state);
     RecoverNodesOfDeadRuns(ctx, state);
+    DeliverWaitingPackets(ctx, state, BusyFlagWait());
   }
 
   int16_t highest = 0;
@@ -416,6 +438,8 @@ Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& wo
   const int64_t t1 = ctx.os.clock.Now();
 
   const bool packet_mode = ctx.settings.ExportAsNetmail == 0;
+  // Copies that waited for a busy node go now if the mailer has let go of it meanwhile.
+  if (packet_mode) DeliverWaitingPackets(ctx, state, BusyFlagWait{.Pauses = 0, .Pause = {}});
   if (packet_mode && (ctx.settings.DirectOutbound == 0 || ctx.settings.FlowFileAttach != 0)) {
     if (Outcome o = BundleOutboundPackets(ctx, state.RunTime); o.fatal) return o;
   }

@@ -91,6 +91,9 @@ struct ExportState {
   size_t HeldCount = 0;
   int CurrentMessage = 0;  // scan index of the message being sent
   int LostFrom = -1;       // first message whose copy a failed packet write lost, or -1
+  // Busy flags of the nodes that the mailer kept busy in this command: their copies go to
+  // their waiting packets without another wait.
+  std::vector<std::string> BusyNodes;
 };
 
 }  // namespace tarkel

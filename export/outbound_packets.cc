@@ -117,6 +117,36 @@ BusyFlagTake TakeFlag(CommandContext& ctx, const std::string& flag) {
   return TakeBusyFlag(ctx, flag);
 }
 
+bool NodeIsBusy(const ExportState& state, const std::string& flag) {
+  return std::find(state.BusyNodes.begin(), state.BusyNodes.end(), flag) != state.BusyNodes.end();
+}
+
+// Takes the flag as TakeFlag does, but a node that the mailer kept busy earlier in this
+// command is not waited for again: its copies go on waiting.
+BusyFlagTake TakeFlagUnlessBusy(CommandContext& ctx, ExportState& state, const std::string& flag,
+                                int16_t net, int16_t node) {
+  if (!flag.empty() && NodeIsBusy(state, flag)) return BusyFlagTake::kBusy;
+  const BusyFlagTake took = TakeFlag(ctx, flag);
+  if (took == BusyFlagTake::kBusy) {
+    std::fprintf(ctx.log, "\nNode %d/%d is busy - its mail waits for the next run\n", net, node);
+    state.BusyNodes.push_back(flag);
+  }
+  return took;
+}
+
+// The waiting packet of a node that the mailer keeps busy, opened for appending (shared with
+// any node that has the same name), or -1.
+int OpenWaitingPacket(CommandContext& ctx, ExportState& state, AreaEntry& area,
+                      std::string_view dir, int16_t net, int16_t node) {
+  const std::string path = WaitingPacketName(dir, net, node);
+  if (const OutboundPacket* open = FindPacketAt(state, path)) return open->handle;
+  int handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
+  if (handle < 0 && FreeHeldHandles(ctx, state, area)) {
+    handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
+  }
+  return handle;
+}
+
 // Lets go of a flag taken for a packet that was not opened after all.
 void DropFlag(CommandContext& ctx, const std::string& flag) {
   if (!flag.empty()) ReleaseBusyFlag(ctx, flag);
@@ -142,6 +172,11 @@ void DropFailedPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, 
   for (int16_t& h : area.PacketHandles) {
     if (h == handle) h = -1;
   }
+}
+
+// Whether anything, file or folder, has the name `path`.
+bool NameTaken(CommandContext& ctx, const std::string& path) {
+  return ctx.os.files.FileSize(path) >= 0 || ctx.os.files.IsDirectory(path);
 }
 
 // The open packet to finish when no file handle is left: the one opened last in place of
@@ -240,10 +275,14 @@ void FinishPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int 
   int16_t& handle = area.PacketHandles[static_cast<size_t>(index)];
   if (handle <= 0) return;
   // The end marker is on the disk already; what may still wait is gathered messages.
-  if (ClosePacket(ctx, state, handle) != 0) {
+  const int16_t closed = handle;
+  if (ClosePacket(ctx, state, closed) != 0) {
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
   }
-  handle = -1;
+  // Every node that shared the packet (one name for several zones) lets go of it.
+  for (int16_t& h : area.PacketHandles) {
+    if (h == closed) h = -1;
+  }
 }
 
 void WriteOpenPackets(CommandContext& ctx, ExportState& state, AreaEntry& area) {
@@ -263,16 +302,27 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
   const int16_t net = area.Nets[i], node = area.Nodes[i];
   const std::string dir = ZoneOutboundDir(ctx, area.Zones[i]);
   const std::string path = PacketFileName(ctx, dir, net, node);
+  // Nodes of other zones with the same net and node share a packet name where no zone folder
+  // tells them apart: the copy joins the packet that is open for the first of them.
+  if (const OutboundPacket* open = FindPacketAt(state, path)) {
+    area.PacketHandles[i] = static_cast<int16_t>(open->handle);
+    return open->handle;
+  }
   const std::string flag = PacketsForMailer(ctx) ? BusyFlagPath(dir, net, node) : "";
 
   // The flag first: whether the packet is there can change until we hold it. Held stored
   // copies are written, giving their files' handles back, before anything else is done for
   // want of a handle.
-  BusyFlagTake took = TakeFlag(ctx, flag);
+  BusyFlagTake took = TakeFlagUnlessBusy(ctx, state, flag, net, node);
   if (took == BusyFlagTake::kFailed && FreeHeldHandles(ctx, state, area)) {
-    took = TakeFlag(ctx, flag);
+    took = TakeFlagUnlessBusy(ctx, state, flag, net, node);
   }
-  if (took == BusyFlagTake::kBusy) return -1;  // the mailer keeps the node
+  if (took == BusyFlagTake::kBusy) {
+    // The mailer keeps the node: its copies wait aside for a later run.
+    const int waiting = OpenWaitingPacket(ctx, state, area, dir, net, node);
+    if (waiting >= 0) area.PacketHandles[i] = static_cast<int16_t>(waiting);
+    return waiting;
+  }
   int handle = -1;
   if (took == BusyFlagTake::kTaken) {
     handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
@@ -337,6 +387,78 @@ void RecoverNodesOfDeadRuns(CommandContext& ctx, ExportState& state) {
   }
 }
 
+std::string WaitingPacketName(std::string_view dir, int16_t net, int16_t node) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%04x%04x.WT$",
+                static_cast<unsigned>(static_cast<uint16_t>(net)),
+                static_cast<unsigned>(static_cast<uint16_t>(node)));
+  return std::string(dir) + name;
+}
+
+namespace {
+
+// Hands the waiting packet at `waiting` to the .OUT packet at `out` (the node's flag held):
+// its messages go behind the packet's, or it becomes the packet when there is none. True when
+// the waiting packet is gone; false leaves both as they were.
+bool HandOverWaitingPacket(CommandContext& ctx, ExportState& state, const std::string& waiting,
+                           const std::string& out, int16_t net, int16_t node) {
+  platform::FileSystem& files = ctx.os.files;
+  // A run killed while it wrote the waiting packet may have left it cut short.
+  const int made_whole = OpenExistingPacket(ctx, state, waiting, net, node);
+  if (made_whole < 0 || ClosePacketFile(files, state, made_whole) != 0) return false;
+  if (!Exists(ctx, out)) return files.Replace(waiting, out) == 0;
+  const long size = files.FileSize(waiting);
+  const long messages = size - static_cast<long>(PacketHeader::kSize + EndMarker::kSize);
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(0L, messages)));
+  if (messages > 0) {
+    const int handle = files.Open(waiting, OpenMode::kRead);
+    if (handle < 0) return false;
+    const long got = files.ReadAt(handle, bytes.data(), bytes.size(),
+                                  static_cast<long>(PacketHeader::kSize));
+    (void)files.Close(handle);
+    if (got != messages) return false;
+    const int packet = OpenExistingPacket(ctx, state, out, net, node);
+    if (packet < 0) return false;
+    OutboundPacket* open = FindPacket(state, packet);
+    open->gathered.insert(open->gathered.end(), bytes.begin(), bytes.end());
+    if (ClosePacketFile(files, state, packet) != 0) return false;  // the .OUT as it was
+  }
+  return files.Remove(waiting) == 0;
+}
+
+}  // namespace
+
+void DeliverWaitingPackets(CommandContext& ctx, ExportState& state, const BusyFlagWait& wait) {
+  if (!PacketsForMailer(ctx)) return;
+  std::vector<std::string> seen;
+  for (const AreaEntry& area : ctx.areas.Areas) {
+    const size_t count = std::min<size_t>(static_cast<size_t>(std::max<int>(area.NodeCount, 0)),
+                                          area.Nets.size());
+    for (size_t i = 0; i < count; ++i) {
+      const int16_t net = area.Nets[i], node = area.Nodes[i];
+      const std::string dir = ZoneOutboundDir(ctx, area.Zones[i]);
+      const std::string waiting = WaitingPacketName(dir, net, node);
+      if (std::find(seen.begin(), seen.end(), waiting) != seen.end()) continue;
+      seen.push_back(waiting);
+      if (ctx.os.files.FileSize(waiting) < 0) continue;  // nothing waits: the usual case
+      const std::string flag = BusyFlagPath(dir, net, node);
+      const BusyFlagTake took = TakeBusyFlag(ctx, flag, wait);
+      if (took == BusyFlagTake::kBusy) {
+        if (!NodeIsBusy(state, flag)) {
+          std::fprintf(ctx.log, "Node %d/%d is busy - its mail waits for the next run\n", net,
+                       node);
+          state.BusyNodes.push_back(flag);
+        }
+        continue;
+      }
+      if (took != BusyFlagTake::kTaken) continue;
+      (void)HandOverWaitingPacket(ctx, state, waiting, PacketFileName(ctx, dir, net, node), net,
+                                  node);
+      ReleaseBusyFlag(ctx, flag);
+    }
+  }
+}
+
 int OpenRoutePacket(CommandContext& ctx, ExportState& state, AreaEntry& area) {
   const StoredMessageHeader header = HeaderOf(state);
   const std::string path =
@@ -344,9 +466,13 @@ int OpenRoutePacket(CommandContext& ctx, ExportState& state, AreaEntry& area) {
   const std::string flag = PacketsForMailer(ctx)
                                ? BusyFlagPath(ctx.kept.OutboundDir, header.DestNet, header.DestNode)
                                : "";
-  BusyFlagTake took = TakeFlag(ctx, flag);
+  BusyFlagTake took = TakeFlagUnlessBusy(ctx, state, flag, header.DestNet, header.DestNode);
   if (took == BusyFlagTake::kFailed && FreeHeldHandles(ctx, state, area)) {
-    took = TakeFlag(ctx, flag);
+    took = TakeFlagUnlessBusy(ctx, state, flag, header.DestNet, header.DestNode);
+  }
+  if (took == BusyFlagTake::kBusy) {
+    return OpenWaitingPacket(ctx, state, area, ctx.kept.OutboundDir, header.DestNet,
+                             header.DestNode);
   }
   if (took != BusyFlagTake::kTaken) return -1;
   int handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreateKeep, header.DestNet,
@@ -383,15 +509,20 @@ int WriteNetmailCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, i
   std::fprintf(ctx.log, " (MAIL:%04d.MSG)", number);
   // Written under a name of its own and renamed into place when whole, so that the mailer
   // never finds a copy that a run killed in the middle of it left cut short.
+  // A name that is taken (by a folder, or by a file that came after the directory was
+  // counted) cannot be had, as when the copy cannot be created at all; what holds it stays.
   const std::string writing = path.substr(0, path.size() - 4) + ".$$M";
-  const int handle = ctx.os.files.Open(writing, OpenMode::kCreate);
-  if (handle < 0) {
+  const auto cannot_open = [&] {
     std::fprintf(ctx.log, "\n%s could not be opened - exiting\n", path.c_str());
     return 1;
-  }
+  };
+  if (NameTaken(ctx, path)) return cannot_open();
+  const int handle = ctx.os.files.Open(writing, OpenMode::kCreate);
+  if (handle < 0) return cannot_open();
   const auto failed = [&](int open_handle) {
-    ReportDiskFull(ctx, open_handle, path);
+    if (open_handle >= 0) (void)ctx.io.fast_close(open_handle);
     (void)ctx.os.files.Remove(writing);
+    std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", path.c_str());
     return 1;
   };
   const bool with_area_line = !(area.Flags & (kPassThru | kRouteThru));
@@ -402,9 +533,12 @@ int WriteNetmailCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, i
     return failed(handle);
   }
   if (WriteControlTail(ctx, state, handle) != 0) return failed(-1);  // closed already
-  // Gathered bytes that did not reach the disk, or no name: the copy is incomplete.
-  if (ctx.io.fast_close(handle) != 0 || ctx.os.files.Rename(writing, path) != 0) {
-    return failed(-1);
+  // Gathered bytes that did not reach the disk: the copy is incomplete.
+  if (ctx.io.fast_close(handle) != 0) return failed(-1);
+  if (ctx.os.files.Rename(writing, path) != 0) {
+    if (!NameTaken(ctx, path)) return failed(-1);
+    (void)ctx.os.files.Remove(writing);
+    return cannot_open();
   }
   ++ctx.settings.OutboundCount;
   return 0;
@@ -443,6 +577,10 @@ int RoutePacketMessage(CommandContext& ctx, ExportState& state, AreaEntry& area)
   const std::string path =
       PacketFileName(ctx, ctx.kept.OutboundDir, header.DestNet, header.DestNode);
   OutboundPacket* packet = FindPacketAt(state, path);
+  if (packet == nullptr && PacketsForMailer(ctx)) {
+    packet = FindPacketAt(
+        state, WaitingPacketName(ctx.kept.OutboundDir, header.DestNet, header.DestNode));
+  }
   const bool opened_here = packet == nullptr;
   const int handle = opened_here ? OpenRoutePacket(ctx, state, area) : packet->handle;
   if (opened_here && handle >= 0) packet = FindPacket(state, handle);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "arcmail/busy_flag.h"
 #include "config/area_table.h"
 #include "driver/command_context.h"
 #include "export/export_state.h"
@@ -39,8 +40,8 @@ int RoutePacketMessage(CommandContext& ctx, ExportState& state, AreaEntry& area)
 
 // The open packet of node `node_index` of `area` (opened, created or reopened as needed and
 // recorded in area.PacketHandles), or -1. A .OUT packet is opened only under the node's busy
-// flag (arcmail/busy_flag.h), held until the packet is finished; -1 also when the mailer keeps
-// the flag through the wait.
+// flag (arcmail/busy_flag.h), held until the packet is finished; while the mailer keeps the
+// flag through the wait, the node's waiting packet (WaitingPacketName) is opened instead.
 int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int node_index);
 // For .OUT packets: a run killed while it wrote left its busy flags on the nodes it was writing
 // for, and perhaps their packets cut short. For every node of the areas whose flag is such a
@@ -48,14 +49,27 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
 // mailer sends what is there even when no new mail for the node comes.
 void RecoverNodesOfDeadRuns(CommandContext& ctx, ExportState& state);
 
+// "<dir><net %04x><node %04x>.WT$": where the copies for a node go while the mailer keeps it
+// busy past the wait (.OUT packets only). The mailer does not read it; DeliverWaitingPackets
+// hands what it holds to the node's .OUT packet in a later run.
+std::string WaitingPacketName(std::string_view dir, int16_t net, int16_t node);
+
+// For .OUT packets: every waiting packet of a node of the areas goes into the node's .OUT
+// packet (renamed to it when there is none), under the node's flag, and is removed. A node
+// that the mailer keeps busy through `wait` keeps its waiting packet and is noted in
+// state.BusyNodes.
+void DeliverWaitingPackets(CommandContext& ctx, ExportState& state, const BusyFlagWait& wait);
+
 // The packet of the destination in the header of state.MessageBuffer, opened for appending,
-// or -1. The caller finishes it. A .OUT packet comes with its busy flag, as above.
+// or -1. The caller finishes it. A .OUT packet comes with its busy flag, or is the waiting
+// packet, as above.
 int OpenRoutePacket(CommandContext& ctx, ExportState& state, AreaEntry& area);
 
 // Finishes the open packet of node `index` of `area`: writes what it gathered (the end marker is
 // on the disk already), closes it, releases its busy flag and sets its PacketHandles entry to
-// -1. Does nothing when the node has no open packet. Gathered messages that cannot be written
-// are reported with the disk-full line and counted in state.LostFrom.
+// -1, and those of the other nodes that share it. Does nothing when the node has no open
+// packet. Gathered messages that cannot be written are reported with the disk-full line and
+// counted in state.LostFrom.
 void FinishPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int index);
 
 // Writes the gathered messages of every open packet. A packet that cannot take them is reported

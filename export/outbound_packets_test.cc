@@ -302,6 +302,43 @@ TEST_F(OutboundTest, FlagsOfADeadRunAreTakenOverAndTheirPacketsMadeWhole) {
   EXPECT_EQ("", Log());
 }
 
+// Copies that waited while the mailer kept a node busy go to the node's .OUT packet once the
+// node is free: behind the messages already there, or as the packet itself when there is none
+// (made whole first if a killed run cut it); a node still busy keeps them.
+TEST_F(OutboundTest, WaitingPacketsGoToTheNodesOnceFree) {
+  ctx_.settings.DirectOutbound = 1;
+  ctx_.areas.Areas.push_back(area_);
+  std::string other = PackedFor(300, 10);
+  other.replace(other.find("Hello"), 5, "Hallo");
+  const std::string end = Bytes({0, 0});
+  dir_.Write("OUT/012c000a.OUT", PacketHeaderFor(300, 10, "") + PackedFor(300, 10) + end);
+  dir_.Write("OUT/012c000a.WT$", PacketHeaderFor(300, 10, "") + other + end);
+  dir_.Write("OUT/012c000b.WT$", PacketHeaderFor(300, 11, "") + PackedFor(300, 11) + end);
+  dir_.Write("OUT/012c000b.bsy", "4711\n");  // the mailer's
+  dir_.Write("OUT/012c000c.WT$",
+             PacketHeaderFor(300, 12, "") + PackedFor(300, 12) + PackedFor(300, 12).substr(0, 20));
+
+  DeliverWaitingPackets(ctx_, st_, BusyFlagWait{.Pauses = 0, .Pause = {}});
+  EXPECT_EQ(PacketHeaderFor(300, 10, "") + PackedFor(300, 10) + other + end,
+            dir_.Read("OUT/012c000a.OUT"));
+  EXPECT_EQ(PacketHeaderFor(300, 12, "") + PackedFor(300, 12) + end,
+            dir_.Read("OUT/012c000c.OUT"));
+  EXPECT_EQ((std::vector<std::string>{"012c000a.OUT", "012c000b.WT$", "012c000b.bsy",
+                                      "012c000c.OUT"}),
+            dir_.List("OUT"));
+  EXPECT_EQ("Node 300/11 is busy - its mail waits for the next run\n", Log());
+  EXPECT_EQ((std::vector<std::string>{dir_.Path("OUT") + "/012c000b.bsy"}), st_.BusyNodes);
+  EXPECT_EQ(0, files_.OpenHandles());
+
+  // In the same command the busy node is not waited for again: its copy joins the waiting packet.
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 1));
+  FinishPacket(ctx_, st_, area_, 1);
+  EXPECT_EQ(PacketHeaderFor(300, 11, "") + PackedFor(300, 11) + PackedFor(300, 11) + end,
+            dir_.Read("OUT/012c000b.WT$"));
+  EXPECT_EQ("4711\n", dir_.Read("OUT/012c000b.bsy"));
+  EXPECT_EQ("Node 300/11 is busy - its mail waits for the next run\n", Log());
+}
+
 TEST_F(OutboundTest, RoutedMessagesForOneNodeShareOnePacket) {
   ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, kHeaderDestination));
   SetMessage("Second\r", "", "");
@@ -380,6 +417,41 @@ TEST_F(OutboundTest, NetmailCopyThatCannotBeCreated) {
   EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
   EXPECT_EQ(" (MAIL:0005.MSG)\n" + dir_.Path("MISSING") + "/5.MSG could not be opened - exiting\n",
             Log());
+}
+
+// A copy's name held by a folder or by a file that came meanwhile: the copy cannot be opened
+// (not a full disk), and what holds the name stays as it is.
+TEST_F(OutboundTest, NetmailCopyWhoseNameIsTaken) {
+  ctx_.settings.ExportAsNetmail = 1;
+  const struct {
+    const char* dir;
+    bool folder;
+    const char* why;
+  } cases[] = {{"TAKEN1", true, "a folder"}, {"TAKEN2", false, "a file"}};
+  // Made before the file system looks at them.
+  for (const auto& c : cases) {
+    dir_.MakeDir(c.dir);
+    if (c.folder) {
+      dir_.MakeDir(std::string(c.dir) + "/5.MSG");
+    } else {
+      dir_.Write(std::string(c.dir) + "/5.MSG", "not ours");
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ctx_.config.NetmailDir = dir_.Path(c.dir);
+    ctx_.settings.NetmailLastNumber = 4;
+    const size_t logged = Log().size();
+    EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+    EXPECT_EQ(" (MAIL:0005.MSG)\n" + dir_.Path(c.dir) + "/5.MSG could not be opened - exiting\n",
+              Log().substr(logged));
+    EXPECT_EQ((std::vector<std::string>{"5.MSG"}), dir_.List(c.dir));
+    if (!c.folder) {
+      EXPECT_EQ("not ours", dir_.Read(std::string(c.dir) + "/5.MSG"));
+    }
+    EXPECT_EQ(0, files_.OpenHandles());
+    EXPECT_EQ(0, ctx_.settings.OutboundCount);
+  }
 }
 
 }  // namespace

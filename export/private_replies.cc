@@ -64,14 +64,6 @@ bool ReadAuthorAddress(const ExportState& st, size_t length, Author& out) {
   return true;
 }
 
-// Reads up to a message buffer's worth of `handle` into st.MessageBuffer; the count read.
-long ReadInto(CommandContext& ctx, ExportState& st, int handle) {
-  if (st.MessageBuffer.size() < kMessageBufferSize + 1) {
-    st.MessageBuffer.resize(kMessageBufferSize + 1);
-  }
-  return ctx.io.fast_read(handle, st.MessageBuffer.data(), static_cast<long>(kMessageBufferSize));
-}
-
 // Addresses the netmail copy at `path` to the author; 0, or -1 after printing why it could not.
 int AddressCopy(CommandContext& ctx, const std::string& path, const Author& author) {
   const int handle = ctx.os.files.Open(path, OpenMode::kReadWrite);
@@ -139,7 +131,7 @@ long WalkReplyChain(CommandContext& ctx, ExportState& st, const AreaEntry& area,
       std::fprintf(ctx.log, "\r%s could not open - continuing\n", path.c_str());
       return -1;
     }
-    const long got = ReadInto(ctx, st, handle);
+    const long got = ReadMessageFile(ctx, st, handle);
     (void)ctx.io.fast_close(handle);
     if (got <= static_cast<long>(kHeaderSize)) {
       std::fprintf(ctx.log, "\r%s is a null message - continuing\n", path.c_str());
@@ -289,7 +281,7 @@ PrivateReply ForwardPrivateReply(CommandContext& ctx, ExportState& st, const Are
     std::fprintf(ctx.log, "\r%s could not open - continuing\n", reply_path.c_str());
     return PrivateReply::kDone;
   }
-  st.MessageLength = static_cast<size_t>(std::max(0L, ReadInto(ctx, st, handle)));
+  st.MessageLength = static_cast<size_t>(std::max(0L, ReadMessageFile(ctx, st, handle)));
   return PrivateReply::kEchomail;
 }
 

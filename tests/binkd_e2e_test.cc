@@ -597,21 +597,22 @@ TEST_F(BinkdNetworkTest, RoundTripGoesOnToTheThirdLinkOnly) {
 }
 
 // While the mailer holds a node's busy flag, Tarkel writes neither the node's packet nor its
-// flow file or archive, and leaves the flag alone; a flag left by a Tarkel run that died is
-// taken over; and binkd leaves a node alone while Tarkel's flag is there.
+// flow file or archive, and leaves the flag alone: the node's mail waits for a later run,
+// the other nodes' goes on; a flag left by a Tarkel run that died is taken over; and binkd
+// leaves a node alone while Tarkel's flag is there.
 TEST_F(BinkdNetworkTest, BusyFlagKeepsTarkelAndTheMailerApart) {
-  // -O: the copy fails as an unopenable packet does; the mark stays before the message.
+  // -O: the node's copy waits aside, the other node's packet is written, the run goes on.
   TarkelWrites(2, "Held", "Waits for the mailer.\r\n");
   const std::string held = HoldFlagAsMailer();
   const RunResult direct = Tarkel({"EXPORT", "AREAS.BBS", "-O", T("out")});
-  EXPECT_EQ(2, direct.status) << direct.out;
+  EXPECT_EQ(0, direct.status) << direct.out;
   EXPECT_NE(std::string::npos,
-            direct.out.find("\nCould not open packet for 100/2 - starting to ARCmail\n"))
+            direct.out.find("\nNode 100/2 is busy - its mail waits for the next run\n"))
       << direct.out;
-  EXPECT_EQ((std::vector<std::string>{"00640002.bsy"}), ListFiles(T("out")));
+  EXPECT_EQ((std::vector<std::string>{"00640002.WT$", "00640002.bsy", "00640003.OUT"}),
+            ListFiles(T("out")));
   EXPECT_EQ(held, ReadFile(T("out/00640002.bsy")).value_or(""));
-  const std::optional<StoredMessage> mark = ReadStoredMessage(T("echo/1.MSG"));
-  EXPECT_LT(mark ? mark->reply_to : 0, 2);
+  fs::remove(T("out/00640003.OUT"));
 
   // A flag from a Tarkel run that died is stale: taken, and gone when the run ends.
   const pid_t ended = ::fork();
@@ -633,18 +634,21 @@ TEST_F(BinkdNetworkTest, BusyFlagKeepsTarkelAndTheMailerApart) {
   EXPECT_FALSE(fs::exists(T("out/00640002.OUT")));
   EXPECT_EQ(1u, ListFiles(P("in")).size());
 
-  // -I -A: the flow file cannot be had; the packet keeps waiting and goes with the next run.
+  // -I -A: the flow file cannot be had; the packet keeps waiting and goes with the next run,
+  // the other node's is bundled.
   fs::remove(T("out/00640003.OUT"));
   TarkelWrites(4, "Flow", "Waits in a packet.\r\n");
   HoldFlagAsMailer();
   const RunResult flow =
       Tarkel({"EXPORT", "AREAS.BBS", "-P", T("pkts"), "-D", T("out"), "-I", "-A"});
-  EXPECT_EQ(2, flow.status) << flow.out;
-  EXPECT_NE(std::string::npos, flow.out.find("ARCmailing to 100/2\nCannot open '" +
-                                              T("out/00640002.FLO") + "' - exiting\n"))
+  EXPECT_EQ(0, flow.status) << flow.out;
+  EXPECT_NE(std::string::npos,
+            flow.out.find("ARCmailing to 100/2\nNode 100/2 is busy - its mail waits for the "
+                          "next run\n"))
       << flow.out;
-  EXPECT_EQ((std::vector<std::string>{"00640002.FS$", "00640003.FS$"}), ListFiles(T("pkts")));
-  EXPECT_EQ((std::vector<std::string>{"00640002.bsy"}), ListFiles(T("out")));
+  EXPECT_EQ((std::vector<std::string>{"00640002.FS$"}), ListFiles(T("pkts")));
+  EXPECT_EQ((std::vector<std::string>{"0000fffe.MO1", "00640002.bsy", "00640003.FLO"}),
+            ListFiles(T("out")));
   fs::remove(T("out/00640002.bsy"));
   const RunResult later =
       Tarkel({"EXPORT", "AREAS.BBS", "-P", T("pkts"), "-D", T("out"), "-I", "-!", "-A"});

@@ -259,12 +259,15 @@ inline ::testing::AssertionResult SameBytes(std::string_view want, std::string_v
 // Success when every file below `want_root` exists below `got_root` under the same relative
 // path and has the same bytes. Files below `got_root` that `want_root` does not name are not
 // looked at.
+// "{dir}" in a wanted file stands for `dir`, when given.
 inline ::testing::AssertionResult FilesMatch(const std::string& want_root,
-                                             const std::string& got_root) {
+                                             const std::string& got_root,
+                                             const std::string& dir = "") {
   bool failed = false;
   std::ostringstream why;
   for (const std::string& relative : ListFiles(want_root)) {
-    const std::optional<std::string> want = ReadFile(want_root + "/" + relative);
+    std::optional<std::string> want = ReadFile(want_root + "/" + relative);
+    if (want && !dir.empty()) want = ReplaceAll(*want, "{dir}", dir);
     const std::optional<std::string> got = ReadFile(got_root + "/" + relative);
     if (!got) {
       failed = true;

@@ -7,7 +7,8 @@
 //   status   the expected exit status
 //   after/   files expected afterwards, byte for byte (other files are not looked at)
 //   absent   optional list of paths that must not exist afterwards (in any letter case)
-// "{dir}" in args, env values and stdout stands for the directory the program runs in.
+// "{dir}" in args, env values, stdout and after/ files stands for the directory the program
+// runs in.
 // Empty directories are kept in the repository by a `.keep` file, which is not copied.
 #include <algorithm>
 #include <cctype>
@@ -96,7 +97,7 @@ TEST_P(CaseTest, OutputStatusAndFilesAsExpected) {
   EXPECT_EQ(std::atoi(status_lines[0].c_str()), run.status) << "standard error:\n" << run.err;
   EXPECT_FALSE(run.signaled);
   if (fs::is_directory(dir + "/after")) {
-    EXPECT_TRUE(FilesMatch(dir + "/after", work.path()));
+    EXPECT_TRUE(FilesMatch(dir + "/after", work.path(), work.path()));
   }
   EXPECT_TRUE(NoneExist(work.path(), ReadLines(dir + "/absent")));
 }

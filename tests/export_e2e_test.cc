@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -464,6 +465,89 @@ TEST(ExportPeerTest, FewFileHandlesGiveTheSamePackets) {
     ASSERT_TRUE(w.has_value());
     EXPECT_TRUE(SameBytes(*w, ReadFile(crowded.Join(name)).value_or("(missing)")));
   }
+}
+
+// A long post (200 KB, as a FidoNews issue or a nodelist segment) tossed into node A goes on
+// whole: to node B, a second Tarkel node that tosses it and sends it on as a netmail copy, and
+// to crashmail, which tosses it too. Nothing of it is cut or left behind.
+TEST(ExportPeerTest, LongPostTravelsWholeThroughTwoNodesAndCrashmail) {
+  TARKEL_E2E_REQUIRE_FAKETIME();
+  TARKEL_E2E_REQUIRE_TOOL(crashmail, "crashmail", "crashmail");
+  std::string body, json_body;
+  for (int line = 1; body.size() < 200 * 1024; ++line) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Line %05d of the long post, every line of which arrives.",
+                  line);
+    body += std::string(text) + "\r";
+    json_body += std::string(text) + "\\r";
+  }
+  // A (250/1) takes the post from 250/5 and passes it to B (250/10) and crashmail (250/20).
+  TempDir a, b;
+  WriteNodeConfig(a.path(), 1);
+  WriteFile(a.Join("AREAS.BBS"), "Node A\r\nECHO ECHO 250/5 250/10 250/20\r\n");
+  fs::create_directories(a.Join("ECHO"));
+  ASSERT_EQ(0, Tarkel(a.path(), {"EXPORT", "AREAS.BBS", "-O", "OUT"}).status);
+  MakePackets(a.path(),
+              R"([{"path": "INBOUND/00fa0005.PKT", "desc": {"orig": "1:250/5", "dest": "1:250/1",
+                  "messages": [{"area": "ECHO", "from": "Editor", "subject": "FidoNews",
+                  "text": ")" + json_body +
+                  R"( * Origin: Far (1:250/5)\rSEEN-BY: 250/5\r\u0001PATH: 250/5\r"}]}}])");
+  const RunResult a_in = Tarkel(a.path(), {"IMPORT", "AREAS.BBS"});
+  ASSERT_EQ(1, a_in.status) << a_in.out << a_in.err;
+  const RunResult a_out = Tarkel(a.path(), {"EXPORT", "AREAS.BBS", "-O", "OUT"});
+  ASSERT_EQ(0, a_out.status) << a_out.out << a_out.err;
+  EXPECT_EQ(std::string::npos, a_out.out.find("too big")) << a_out.out;
+  for (const char* name : {"OUT/00fa000a.OUT", "OUT/00fa0014.OUT"}) {
+    SCOPED_TRACE(name);
+    const std::optional<Packet> packet = ParsePacket(ReadFile(a.Join(name)).value_or(""));
+    ASSERT_TRUE(packet.has_value());
+    ASSERT_EQ(1u, packet->messages.size());
+    EXPECT_EQ(0u, packet->messages[0].text.find("AREA:ECHO\r" + body + " * Origin: Far"));
+  }
+
+  // B tosses it whole, and sends it on whole as a netmail copy for 250/30.
+  WriteNodeConfig(b.path(), 10);
+  WriteFile(b.Join("AREAS.BBS"), "Node B\r\nECHO ECHO 250/1 250/30\r\n");
+  fs::create_directories(b.Join("ECHO"));
+  ASSERT_EQ(0, Tarkel(b.path(), {"EXPORT", "AREAS.BBS"}).status);
+  WriteFile(b.Join("INBOUND/00fa000a.PKT"), ReadFile(a.Join("OUT/00fa000a.OUT")).value_or(""));
+  const RunResult b_in = Tarkel(b.path(), {"IMPORT", "AREAS.BBS"});
+  ASSERT_EQ(1, b_in.status) << b_in.out << b_in.err;
+  EXPECT_EQ(0u, StoredText(ReadFile(b.Join("ECHO/2.MSG")).value_or("")).find(body));
+  const RunResult b_out = Tarkel(b.path(), {"EXPORT", "AREAS.BBS", "-Q"});
+  ASSERT_EQ(0, b_out.status) << b_out.out << b_out.err;
+  const std::string copy = StoredText(ReadFile(b.Join("NETMAIL/1.MSG")).value_or(""));
+  EXPECT_EQ(0u, copy.find("AREA:ECHO\r" + body + " * Origin: Far (1:250/5)\r")) << b_out.out;
+  EXPECT_NE(std::string::npos, copy.find("SEEN-BY: 250/1 5 10 20 30"))
+      << Escaped(copy.substr(body.size()));
+
+  // Crashmail as 1:250/20 tosses A's packet and stores the whole text.
+  ShortDir cm;
+  ASSERT_FALSE(cm.path().empty());
+  const std::string root = cm.path();
+  for (const char* sub : {"in", "out", "tmp", "pkt", "net", "bad", "echo"}) {
+    fs::create_directories(root + "/" + sub);
+  }
+  WriteFile(root + "/in/00fa0014.pkt", ReadFile(a.Join("OUT/00fa0014.OUT")).value_or(""));
+  WriteFile(root + "/crashmail.prefs",
+            "SYSOP \"Test\"\nLOGFILE \"" + root + "/log\"\nLOGLEVEL 6\n"
+            "DUPEFILE \"" + root + "/dupes\" 200\nSTATSFILE \"" + root + "/stats\"\n"
+            "DEFAULTZONE 1\nINBOUND \"" + root + "/in\"\nOUTBOUND \"" + root + "/out\"\n"
+            "TEMPDIR \"" + root + "/tmp\"\nCREATEPKTDIR \"" + root + "/tmp\"\n"
+            "PACKETDIR \"" + root + "/pkt\"\nIMPORTSEENBY\nAKA 1:250/20\n"
+            "NODE 1:250/1 \"\" \"\"\n"
+            "NETMAIL \"NETMAIL\" 1:250/20 MSG \"" + root + "/net\"\n"
+            "AREA \"BAD\" 1:250/20 MSG \"" + root + "/bad\"\n"
+            "AREA \"ECHO\" 1:250/20 MSG \"" + root + "/echo\"\nEXPORT 1:250/1\n");
+  const RunResult tossed =
+      RunIn(root, {crashmail, "SETTINGS", root + "/crashmail.prefs", "TOSS"},
+            RunEnvironment(root, {}));
+  ASSERT_EQ(0, tossed.status) << tossed.out << tossed.err;
+  EXPECT_TRUE(ListFiles(root + "/bad").empty()) << tossed.out;
+  const std::vector<std::string> texts = CrashmailTexts(root + "/echo");
+  ASSERT_EQ(1u, texts.size()) << tossed.out;
+  EXPECT_EQ(0u, texts[0].find(body)) << texts[0].size();
+  EXPECT_NE(std::string::npos, texts[0].find(" * Origin: Far (1:250/5)", body.size()));
 }
 
 }  // namespace

@@ -636,13 +636,13 @@ std::vector<Case> MessageFileCases() {
            }});
   const std::string good = StoredMessage("good", 100, 5, 0, 0, 0x0100, "Written here.\r");
   cases.push_back(
-      {.name = "area: 0 bytes, 190 bytes, a megabyte, all NULs, odd names",
+      {.name = "area: 0 bytes, 190 bytes, past the largest message, all NULs, odd names",
        .setup =
            [good](const Node& node) {
              node.Put("ECHOA/2.MSG", "");
              node.Put("ECHOA/3.MSG", std::string(kHeaderSize, 'h'));
              node.Put("ECHOA/4.MSG",
-                      StoredMessage("big", 100, 5, 0, 0, 0x0100, std::string(1 << 20, 'B')));
+                      StoredMessage("big", 100, 5, 0, 0, 0x0100, std::string(4 << 20, 'B')));
              node.Put("ECHOA/5.MSG", std::string(1000, '\0'));
              node.Put("ECHOA/6.MSG", good);
              for (const char* odd : {"abc.MSG", "99999.MSG", "-5.MSG", "7 .MSG", ".MSG"}) {
@@ -666,7 +666,7 @@ std::vector<Case> MessageFileCases() {
              for (const auto& [name, size] : std::vector<std::pair<const char*, size_t>>{
                       {"ECHOA/2.MSG", 0},
                       {"ECHOA/3.MSG", kHeaderSize},
-                      {"ECHOA/4.MSG", kHeaderSize + (1u << 20)},
+                      {"ECHOA/4.MSG", kHeaderSize + (4u << 20)},
                       {"ECHOA/5.MSG", 1000}}) {
                const auto bytes = ReadFile(node.Path(name));
                if (!bytes || bytes->size() != size) c += std::string(name) + " changed\n";
