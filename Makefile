@@ -51,5 +51,5 @@ clean:
 # $(PREFIX)/share/man/man1; PREFIX is /usr/local unless given.
 install:
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(abspath $(or $(PREFIX),/usr/local))
-	cmake --build $(BUILD) -j $(JOBS) --target tarkel pkxarc pkarc
+	cmake --build $(BUILD) -j $(JOBS) --target tarkel pkxarc pkarc tarkmaint tarkpost
 	cmake --install $(BUILD)
