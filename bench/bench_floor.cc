@@ -2,6 +2,7 @@
 //
 //   bench_floor import              in a system folder: toss INBOUND/*.PKT into the areas
 //   bench_floor export OUTBOUND     in a system folder: scan every area into one packet per node
+//   bench_floor maint AREA KEEP     keep an area's newest KEEP messages and renumber them 2, 3, ...
 //
 // Both read CONFIG.DOG and AREAS.BBS as the benchmark generator writes them (names already in the
 // case that is on disk), touch every file that a real run must touch, as often as it must, and
@@ -647,6 +648,34 @@ int RunExport(const std::string& outbound) {
   return rc;
 }
 
+
+// The upkeep's floor: in an area folder, the deletes and renames that keeping the newest `keep`
+// messages and renumbering them 2, 3, ... needs, and nothing else (1.MSG stays as it is).
+int RunMaint(const std::string& dir, int keep) {
+  std::vector<int> numbers;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    std::fprintf(stderr, "bench_floor: cannot list %s\n", dir.c_str());
+    return 2;
+  }
+  while (const dirent* e = readdir(d)) {
+    const int n = std::atoi(e->d_name);
+    if (n > 1) numbers.push_back(n);
+  }
+  closedir(d);
+  std::sort(numbers.begin(), numbers.end());
+  const size_t first_kept = numbers.size() > static_cast<size_t>(keep) ? numbers.size() - keep : 0;
+  auto path = [&](int n) { return dir + "/" + std::to_string(n) + ".MSG"; };
+  for (size_t i = 0; i < first_kept; ++i) {
+    if (unlink(path(numbers[i]).c_str()) != 0) return 2;
+  }
+  for (size_t i = first_kept; i < numbers.size(); ++i) {
+    const int to = static_cast<int>(i - first_kept) + 2;
+    if (to != numbers[i] && rename(path(numbers[i]).c_str(), path(to).c_str()) != 0) return 2;
+  }
+  std::printf("kept %zu of %zu\n", numbers.size() - first_kept, numbers.size());
+  return 0;
+}
 }  // namespace
 }  // namespace tarkel::bench
 
@@ -655,6 +684,10 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "export") == 0) {
     return tarkel::bench::RunExport(tarkel::bench::SlashPath(argv[2]));
   }
-  std::fprintf(stderr, "usage: bench_floor import | bench_floor export OUTBOUND   (in a system folder)\n");
+  if (argc == 4 && std::strcmp(argv[1], "maint") == 0) {
+    return tarkel::bench::RunMaint(tarkel::bench::SlashPath(argv[2]), std::atoi(argv[3]));
+  }
+  std::fprintf(stderr, "usage: bench_floor import | bench_floor export OUTBOUND   (in a system folder)\n"
+                       "       bench_floor maint AREA-FOLDER KEEP\n");
   return 2;
 }

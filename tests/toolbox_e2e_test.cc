@@ -304,6 +304,20 @@ TEST(ToolboxTest, BadCommandLinesGiveTheUsageAndStatus4UnknownTagsStatus2) {
   }
   EXPECT_TRUE(Messages(node.Join("ECHO")).empty());
   EXPECT_TRUE(Messages(node.Join("NETMAIL")).empty());
+
+  // An IMPORT that was killed finishes its work on the message numbers it wrote down first.
+  WriteFile(node.Join("TARKTOSS.$$$"), "TARKJRN1");
+  for (const char* tool : {"tarkmaint", "tarkpost"}) {
+    SCOPED_TRACE(tool);
+    const std::vector<std::string> args = std::string(tool) == "tarkmaint"
+                                              ? std::vector<std::string>{"-k", "1"}
+                                              : std::vector<std::string>{"-s", "x", "-i", "text", "ECHO"};
+    const RunResult refused = RunTool(node.path(), tool, args);
+    EXPECT_EQ(2, refused.status);
+    EXPECT_EQ("An IMPORT was cut short (TARKTOSS.$$$ is there): run IMPORT first - exiting\n",
+              refused.out);
+  }
+  EXPECT_TRUE(Messages(node.Join("ECHO")).empty());
 }
 
 TEST(TarkpostTest, StoresALocalMessageUnderTheNextNumber) {

@@ -17,11 +17,17 @@ constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 constexpr size_t kReplyToAt = 184, kNextReplyAt = 188;
 constexpr int64_t kSecondsPerDay = 86400;
 
+std::string PathOf(std::string_view directory, const AreaMessage& m) {
+  return std::string(directory) + "/" + m.Name;
+}
+
 // Reads the header of one message; `got_out` says how many header bytes the file has.
 void ReadHeader(platform::FileSystem& files, std::string_view directory, AreaMessage& m,
                 std::array<uint8_t, kHeaderSize>& bytes, long& got_out) {
   got_out = -1;
-  const int handle = files.Open(std::string(directory) + "/" + m.Name, platform::OpenMode::kRead);
+  m.Looked = m.HeaderRead = true;
+  m.Whole = false;
+  const int handle = files.Open(PathOf(directory, m), platform::OpenMode::kRead);
   if (handle < 0) return;
   got_out = files.ReadAt(handle, bytes.data(), bytes.size(), 0);
   files.Close(handle);
@@ -36,7 +42,7 @@ void ReadHeader(platform::FileSystem& files, std::string_view directory, AreaMes
 
 }  // namespace
 
-std::vector<AreaMessage> ReadAreaMessages(platform::FileSystem& files, std::string_view directory,
+std::vector<AreaMessage> ListAreaMessages(platform::FileSystem& files, std::string_view directory,
                                           int mark_field, int16_t& mark_out) {
   std::vector<AreaMessage> messages;
   for (std::string& name : files.ListFiles(MessageSearchPattern(directory))) {
@@ -50,16 +56,47 @@ std::vector<AreaMessage> ReadAreaMessages(platform::FileSystem& files, std::stri
   std::stable_sort(messages.begin(), messages.end(),
                    [](const AreaMessage& a, const AreaMessage& b) { return a.Number < b.Number; });
   mark_out = 0;
-  const size_t mark_at = mark_field == 1 ? kNextReplyAt : kReplyToAt;
-  for (AreaMessage& m : messages) {
+  if (!messages.empty() && messages.front().Number == 1) {
     std::array<uint8_t, kHeaderSize> bytes{};
     long got = -1;
-    ReadHeader(files, directory, m, bytes, got);
-    if (m.Number == 1 && got >= 0) {
-      mark_out = got < static_cast<long>(mark_at + 2) ? 1 : GetLeInt16(&bytes[mark_at]);
-    }
+    ReadHeader(files, directory, messages.front(), bytes, got);
+    const size_t mark_at = mark_field == 1 ? kNextReplyAt : kReplyToAt;
+    if (got >= 0) mark_out = got < static_cast<long>(mark_at + 2) ? 1 : GetLeInt16(&bytes[mark_at]);
   }
   return messages;
+}
+
+void ReadHeaders(platform::FileSystem& files, std::string_view directory,
+                 std::vector<AreaMessage>& messages, const std::vector<bool>& which) {
+  std::array<uint8_t, kHeaderSize> bytes{};
+  for (size_t i = 0; i < messages.size(); ++i) {
+    long got = -1;
+    if (which[i] && !messages[i].HeaderRead) ReadHeader(files, directory, messages[i], bytes, got);
+  }
+}
+
+void CheckHeadersBySize(platform::FileSystem& files, std::string_view directory,
+                        std::vector<AreaMessage>& messages, const std::vector<bool>& which) {
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (which[i] && !messages[i].Looked) {
+      messages[i].Looked = true;
+      messages[i].Whole =
+          files.FileSize(PathOf(directory, messages[i])) >= static_cast<long>(kHeaderSize);
+    }
+  }
+}
+
+std::vector<bool> KeptByNumber(const std::vector<AreaMessage>& messages, const PurgeRules& rules) {
+  std::vector<bool> kept(messages.size(), true);
+  if (rules.KeepCount < 0 && rules.KeepDays < 0) return kept;
+  int newer = 0;
+  for (size_t i = messages.size(); i-- > 0;) {
+    const AreaMessage& m = messages[i];
+    if (m.Number == 1) continue;
+    const bool kept_by_count = rules.KeepCount >= 0 && newer++ < rules.KeepCount;
+    kept[i] = kept_by_count || (rules.MarkApplies && m.Number > rules.Mark);
+  }
+  return kept;
 }
 
 std::vector<bool> PlanRemovals(const std::vector<AreaMessage>& messages, const PurgeRules& rules) {

@@ -82,7 +82,8 @@ TEST(AreaMessagesTest, ReadsTheFolderAndTheMarkAsExportDoes) {
   write("012.MSG", std::string(10, 'x'));
   write("ABC.MSG", header);
   int16_t mark = -1;
-  const auto messages = ReadAreaMessages(platform::HostPlatform().files, dir.path(), 1, mark);
+  auto messages = ListAreaMessages(platform::HostPlatform().files, dir.path(), 1, mark);
+  ReadHeaders(platform::HostPlatform().files, dir.path(), messages, {false, true, true});
   ASSERT_EQ(3u, messages.size());
   EXPECT_EQ(9, mark);
   EXPECT_EQ("3.msg", messages[1].Name);
@@ -91,13 +92,18 @@ TEST(AreaMessagesTest, ReadsTheFolderAndTheMarkAsExportDoes) {
   EXPECT_EQ(12, messages[2].Number);
   EXPECT_FALSE(messages[2].Whole);
   EXPECT_FALSE(HasPlainNames(messages));  // 012.MSG
+  auto by_size = ListAreaMessages(platform::HostPlatform().files, dir.path(), 1, mark);
+  CheckHeadersBySize(platform::HostPlatform().files, dir.path(), by_size, {false, true, true});
+  EXPECT_TRUE(by_size[1].Whole);
+  EXPECT_FALSE(by_size[1].HeaderRead);
+  EXPECT_FALSE(by_size[2].Whole);
   EXPECT_TRUE(HasPlainNames({messages[0], messages[1]}));
 
   write("1.MSG", std::string(186, '\0'));
-  ReadAreaMessages(platform::HostPlatform().files, dir.path(), 1, mark);
+  ListAreaMessages(platform::HostPlatform().files, dir.path(), 1, mark);
   EXPECT_EQ(1, mark);  // ends before the next-reply word
   std::filesystem::remove(dir.path() + "/1.MSG");
-  ReadAreaMessages(platform::HostPlatform().files, dir.path(), 0, mark);
+  ListAreaMessages(platform::HostPlatform().files, dir.path(), 0, mark);
   EXPECT_EQ(0, mark);
 }
 

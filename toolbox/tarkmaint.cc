@@ -184,25 +184,18 @@ Outcome KeepFolder(CommandContext& ctx, const MaintOptions& o, int64_t now, cons
                  f.Label.c_str());
     return Outcome::Ok();
   }
-  if (!o.DryRun) {
-    const JournalState state = FinishInterruptedPack(files, f.Directory, ctx.log);
-    if (state == JournalState::kFailed) return Outcome::Fatal(kFatalStatus);
-    if (state == JournalState::kFinished) {
-      std::fprintf(ctx.log, "%s: finished the pack that a killed run had begun\n",
-                   f.Label.c_str());
-    }
-  }
   int16_t mark = 0;
-  const std::vector<AreaMessage> messages =
-      ReadAreaMessages(files, f.Directory, o.MarkField, mark);
-  bool all_whole = true;
-  for (const AreaMessage& m : messages) {
-    if (m.Whole) continue;
-    all_whole = false;
-    std::fprintf(ctx.log, "%s/%s cannot be read whole - left alone\n", f.Directory.c_str(),
-                 m.Name.c_str());
-  }
+  std::vector<AreaMessage> messages = ListAreaMessages(files, f.Directory, o.MarkField, mark);
   PurgeRules rules{o.KeepCount, o.KeepDays, now, f.Scanned, mark, f.Netmail};
+  // Only messages that may go are looked at, and their whole header is read only when a rule
+  // needs it: a purge by count learns no more than that the file is whole.
+  std::vector<bool> may_go = KeptByNumber(messages, rules);
+  may_go.flip();
+  if (rules.KeepDays >= 0 || rules.Netmail) {
+    ReadHeaders(files, f.Directory, messages, may_go);
+  } else {
+    CheckHeadersBySize(files, f.Directory, messages, may_go);
+  }
   std::vector<bool> removed = PlanRemovals(messages, rules);
   if (!o.DryRun) RemoveMessages(ctx, f, messages, removed);
 
@@ -217,6 +210,15 @@ Outcome KeepFolder(CommandContext& ctx, const MaintOptions& o, int64_t now, cons
     }
     kept.push_back(messages[i]);
     if (messages[i].Number != 1) kept_numbers.push_back(messages[i].Number);
+  }
+  // A pack rewrites the links of every message that stays.
+  if (o.Pack) ReadHeaders(files, f.Directory, kept, std::vector<bool>(kept.size(), true));
+  bool all_whole = true;
+  for (const AreaMessage& m : o.Pack ? kept : messages) {
+    if (!m.Looked || m.Whole) continue;
+    all_whole = false;
+    std::fprintf(ctx.log, "%s/%s cannot be read whole - left alone\n", f.Directory.c_str(),
+                 m.Name.c_str());
   }
   if (o.Pack && (!all_whole || !HasPlainNames(kept))) {
     std::fprintf(ctx.log, "%s: not packed - %s\n", f.Label.c_str(),
@@ -233,11 +235,30 @@ Outcome KeepFolder(CommandContext& ctx, const MaintOptions& o, int64_t now, cons
   return Outcome::Ok();
 }
 
+// A pack that a killed run left is finished first in every folder, whatever this run was asked
+// to keep, so that no area stays half renumbered (not with -n, which changes nothing).
+Outcome FinishEveryInterruptedPack(CommandContext& ctx, const MaintOptions& o) {
+  if (o.DryRun) return Outcome::Ok();
+  MaintOptions every;
+  every.Netmail = true;
+  for (const Folder& f : FoldersToKeep(ctx, every)) {
+    const JournalState state = FinishInterruptedPack(ctx.os.files, f.Directory, ctx.log);
+    if (state == JournalState::kFailed) return Outcome::Fatal(kFatalStatus);
+    if (state == JournalState::kFinished) {
+      std::fprintf(ctx.log, "%s: finished the pack that a killed run had begun\n",
+                   f.Label.c_str());
+    }
+  }
+  return Outcome::Ok();
+}
+
 Outcome RunMaintenance(ToolboxRun& run, const MaintOptions& o) {
   CommandContext& ctx = run.ctx;
   if (Outcome out = TakeToolboxLock(run); out.fatal) return out;
+  if (Outcome out = RefuseBeforeUnfinishedImport(run); out.fatal) return out;
   if (Outcome out = LoadNodeConfiguration(run, o.AreasFile); out.fatal) return out;
   if (!CheckTags(ctx, o)) return Outcome::Fatal(kFatalStatus);
+  if (Outcome out = FinishEveryInterruptedPack(ctx, o); out.fatal) return out;
   const int64_t now = CalendarSeconds(ctx.os.clock.Local(ctx.os.clock.Now()));
   Totals totals;
   for (const Folder& f : FoldersToKeep(ctx, o)) {

@@ -180,6 +180,7 @@ int16_t StoreMessage(CommandContext& ctx, const std::string& directory,
 Outcome Post(ToolboxRun& run, const PostOptions& o, std::FILE* input) {
   CommandContext& ctx = run.ctx;
   if (Outcome out = TakeToolboxLock(run); out.fatal) return out;
+  if (Outcome out = RefuseBeforeUnfinishedImport(run); out.fatal) return out;
   if (Outcome out = LoadNodeConfiguration(run, o.AreasFile); out.fatal) return out;
   const bool netmail = EqualsIgnoreCase(o.Target, kNetmailTag);
   std::string directory = ctx.config.NetmailDir;

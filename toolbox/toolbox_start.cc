@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "config/mailer_config.h"
+#include "import/toss_journal.h"
 #include "msgbase/text.h"
 
 namespace tarkel::toolbox {
@@ -33,6 +34,14 @@ Outcome LoadNodeConfiguration(ToolboxRun& run, std::string_view areas_file) {
     return Outcome::Fatal(kFatalStatus);
   }
   return Outcome::Ok();
+}
+
+Outcome RefuseBeforeUnfinishedImport(ToolboxRun& run) {
+  if (run.ctx.os.files.FileSize(kTossJournalName) < 0) return Outcome::Ok();
+  std::fprintf(run.ctx.log,
+               "An IMPORT was cut short (%s is there): run IMPORT first - exiting\n",
+               kTossJournalName);
+  return Outcome::Fatal(kFatalStatus);
 }
 
 const AreaEntry* FindAreaByTag(const CommandContext& ctx, std::string_view tag) {

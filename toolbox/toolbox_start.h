@@ -40,6 +40,11 @@ Outcome TakeToolboxLock(ToolboxRun& run);
 // reader's line or "Could not process AREAS file" when either cannot be read.
 Outcome LoadNodeConfiguration(ToolboxRun& run, std::string_view areas_file);
 
+// Fatal, with a line saying so, while the journal of an IMPORT that was killed is in the
+// current directory: that import must finish its work (on the message numbers it wrote down)
+// before the message base changes under it.
+Outcome RefuseBeforeUnfinishedImport(ToolboxRun& run);
+
 // The area whose tag is `tag` (compared without regard to case), or nullptr.
 const AreaEntry* FindAreaByTag(const CommandContext& ctx, std::string_view tag);
 
