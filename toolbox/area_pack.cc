@@ -47,11 +47,12 @@ int WriteLinks(platform::FileSystem& files, const std::string& path, int16_t rep
   return written && closed ? 0 : -1;
 }
 
-// Carries out `plan` over the folder as a killed run may have left it: each message is found
-// at its new number (moved already) or at its old one, gets the links the plan gives it and
-// moves. Every step leaves the same result when it is done again.
+// Carries out `plan` over the folder, or (`resuming`) over the folder as a killed run may have
+// left it: each message is then found at its new number (moved already) or at its old one.
+// Each message gets the links the plan gives it and moves; every step leaves the same result
+// when it is done again.
 int ApplyPlan(platform::FileSystem& files, std::string_view directory, const PackPlan& plan,
-              std::FILE* log) {
+              bool resuming, std::FILE* log) {
   std::vector<int16_t> new_number(kNumberSlots, 0);
   for (const PackEntry& e : plan.Entries) {
     if (e.Old > 0) new_number[static_cast<size_t>(e.Old)] = e.New;
@@ -63,9 +64,9 @@ int ApplyPlan(platform::FileSystem& files, std::string_view directory, const Pac
     if (e.Old == 1 && plan.MarkField == 1) next_reply = plan.NewMark;
     const std::string old_path = MessagePath(directory, e.Old);
     const std::string new_path = MessagePath(directory, e.New);
-    const bool moved = e.Old != e.New && files.FileSize(new_path) >= 0;
+    const bool moved = resuming && e.Old != e.New && files.FileSize(new_path) >= 0;
     const std::string& path = moved ? new_path : old_path;
-    if (!moved && files.FileSize(old_path) < 0) {
+    if (resuming && !moved && files.FileSize(old_path) < 0) {
       std::fprintf(log, "%s is missing - left out of the pack\n", old_path.c_str());
       continue;
     }
@@ -192,7 +193,7 @@ int CarryOutPack(platform::FileSystem& files, std::string_view directory, const 
                  journal.c_str());
     return -1;
   }
-  if (ApplyPlan(files, directory, plan, log) != 0) return -1;
+  if (ApplyPlan(files, directory, plan, false, log) != 0) return -1;
   if (files.Remove(journal) != 0) {
     std::fprintf(log, "Could not remove %s - exiting\n", journal.c_str());
     return -1;
@@ -211,7 +212,7 @@ JournalState FinishInterruptedPack(platform::FileSystem& files, std::string_view
     std::fprintf(log, "%s cannot be read or is damaged - exiting\n", journal.c_str());
     return JournalState::kFailed;
   }
-  if (ApplyPlan(files, directory, plan, log) != 0) return JournalState::kFailed;
+  if (ApplyPlan(files, directory, plan, true, log) != 0) return JournalState::kFailed;
   if (files.Remove(journal) != 0) {
     std::fprintf(log, "Could not remove %s - exiting\n", journal.c_str());
     return JournalState::kFailed;
