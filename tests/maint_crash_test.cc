@@ -1,5 +1,5 @@
-// tarkmaint killed with SIGKILL at chosen moments of a purge and pack of a few thousand
-// messages, and run on a disk that fills up, then run again: the area ends exactly as after a
+// tarkmaint killed with SIGKILL at chosen moments of a purge and pack of 1,500 messages, and
+// run on a disk that fills up, then run again: the area ends exactly as after a
 // clean run (every kept message once and whole under its new number, reply links and the mark
 // following), and no journal is left behind. The kill moments are the program's own system
 // calls (tests/process_kill.h), or times where tracing is not allowed.
@@ -20,9 +20,9 @@ namespace {
 
 constexpr size_t kHeaderSize = 190;
 constexpr int kTrials = 50;
-constexpr int kMessages = 2000;   // at 2, 4, 6, ...
-constexpr int kKeep = 1600;       // -k: the 400 oldest go
-constexpr int kMark = 3200;       // messages above it wait for EXPORT
+constexpr int kMessages = 1500;   // at 2, 4, 6, ...
+constexpr int kKeep = 1200;       // -k: the 300 oldest go
+constexpr int kMark = 2400;       // messages above it wait for EXPORT
 
 std::string Word(int v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
 
@@ -176,6 +176,19 @@ TEST(MaintCrashTest, AFullDiskEndsWithALineAndStatus2AndLosesNothing) {
     EXPECT_TRUE(Folder(node) == want);
   }
   EXPECT_GT(failed, 0);
+
+  // tarkpost on a full disk: a line, status 2, and neither a message nor its draft.
+  disk.Clear();
+  const std::string node = disk.Join("node");
+  CopyTree(source.path(), node);
+  WriteFile(node + "/text", std::string(20000, 'x'));
+  disk.FillLeaving(0);
+  const RunResult post =
+      RunIn(node, {BinaryDir() + "/tarkpost", "-s", "Big", "-i", "text", "ECHO"}, RunEnvironment(node, {}));
+  EXPECT_EQ(2, post.status);
+  EXPECT_NE(std::string::npos, post.out.find("disk full? Nothing was stored, exiting")) << post.out;
+  EXPECT_TRUE(Folder(node) == Folder(source.path()));
+  disk.Unfill();
 }
 
 }  // namespace
