@@ -170,6 +170,50 @@ Outcome PackFolder(CommandContext& ctx, const MaintOptions& o, const Folder& f,
   return Outcome::Ok();
 }
 
+// Says which of the messages looked at cannot be read whole; false when there is one.
+bool ReportUnreadable(CommandContext& ctx, const Folder& f, const std::vector<AreaMessage>& messages) {
+  bool all_whole = true;
+  for (const AreaMessage& m : messages) {
+    if (!m.Looked || m.Whole) continue;
+    all_whole = false;
+    std::fprintf(ctx.log, "%s/%s cannot be read whole - left alone\n", f.Directory.c_str(),
+                 m.Name.c_str());
+  }
+  return all_whole;
+}
+
+// Decides which messages of the folder go and (unless -n) removes them; gives one flag per
+// message. Only messages that may go are looked at, and their whole header is read only when
+// a rule needs it: a purge by count learns no more than that the file is whole.
+std::vector<bool> PurgeFolder(CommandContext& ctx, const MaintOptions& o, const Folder& f,
+                              const PurgeRules& rules, std::vector<AreaMessage>& messages) {
+  std::vector<bool> may_go = KeptByNumber(messages, rules);
+  may_go.flip();
+  if (rules.KeepDays >= 0 || rules.Netmail) {
+    ReadHeaders(ctx.os.files, f.Directory, messages, may_go);
+  } else {
+    CheckHeadersBySize(ctx.os.files, f.Directory, messages, may_go);
+  }
+  std::vector<bool> removed = PlanRemovals(messages, rules);
+  if (!o.DryRun) RemoveMessages(ctx, f, messages, removed);
+  return removed;
+}
+
+// Packs the kept messages when every one of them can be read whole and has its plain name;
+// otherwise says why the folder stays as it is.
+Outcome PackIfWhole(CommandContext& ctx, const MaintOptions& o, const Folder& f,
+                    std::vector<AreaMessage>& kept, int16_t mark,
+                    std::vector<int16_t>& numbers_out) {
+  // A pack rewrites the links of every message that stays.
+  ReadHeaders(ctx.os.files, f.Directory, kept, std::vector<bool>(kept.size(), true));
+  const bool all_whole = ReportUnreadable(ctx, f, kept);
+  if (all_whole && HasPlainNames(kept)) return PackFolder(ctx, o, f, kept, mark, numbers_out);
+  std::fprintf(ctx.log, "%s: not packed - %s\n", f.Label.c_str(),
+               all_whole ? "message names other than n.MSG, or a number twice"
+                         : "a message cannot be read whole");
+  return Outcome::Ok();
+}
+
 // Purges and packs one folder, adding its figures to `totals`.
 Outcome KeepFolder(CommandContext& ctx, const MaintOptions& o, int64_t now, const Folder& f,
                    Totals& totals) {
@@ -186,18 +230,8 @@ Outcome KeepFolder(CommandContext& ctx, const MaintOptions& o, int64_t now, cons
   }
   int16_t mark = 0;
   std::vector<AreaMessage> messages = ListAreaMessages(files, f.Directory, o.MarkField, mark);
-  PurgeRules rules{o.KeepCount, o.KeepDays, now, f.Scanned, mark, f.Netmail};
-  // Only messages that may go are looked at, and their whole header is read only when a rule
-  // needs it: a purge by count learns no more than that the file is whole.
-  std::vector<bool> may_go = KeptByNumber(messages, rules);
-  may_go.flip();
-  if (rules.KeepDays >= 0 || rules.Netmail) {
-    ReadHeaders(files, f.Directory, messages, may_go);
-  } else {
-    CheckHeadersBySize(files, f.Directory, messages, may_go);
-  }
-  std::vector<bool> removed = PlanRemovals(messages, rules);
-  if (!o.DryRun) RemoveMessages(ctx, f, messages, removed);
+  const PurgeRules rules{o.KeepCount, o.KeepDays, now, f.Scanned, mark, f.Netmail};
+  const std::vector<bool> removed = PurgeFolder(ctx, o, f, rules, messages);
 
   std::vector<AreaMessage> kept;
   std::vector<int16_t> kept_numbers;
@@ -211,21 +245,10 @@ Outcome KeepFolder(CommandContext& ctx, const MaintOptions& o, int64_t now, cons
     kept.push_back(messages[i]);
     if (messages[i].Number != 1) kept_numbers.push_back(messages[i].Number);
   }
-  // A pack rewrites the links of every message that stays.
-  if (o.Pack) ReadHeaders(files, f.Directory, kept, std::vector<bool>(kept.size(), true));
-  bool all_whole = true;
-  for (const AreaMessage& m : o.Pack ? kept : messages) {
-    if (!m.Looked || m.Whole) continue;
-    all_whole = false;
-    std::fprintf(ctx.log, "%s/%s cannot be read whole - left alone\n", f.Directory.c_str(),
-                 m.Name.c_str());
-  }
-  if (o.Pack && (!all_whole || !HasPlainNames(kept))) {
-    std::fprintf(ctx.log, "%s: not packed - %s\n", f.Label.c_str(),
-                 all_whole ? "message names other than n.MSG, or a number twice"
-                           : "a message cannot be read whole");
-  } else if (o.Pack) {
-    if (Outcome out = PackFolder(ctx, o, f, kept, mark, kept_numbers); out.fatal) return out;
+  if (o.Pack) {
+    if (Outcome out = PackIfWhole(ctx, o, f, kept, mark, kept_numbers); out.fatal) return out;
+  } else {
+    ReportUnreadable(ctx, f, messages);
   }
   ReportFolder(ctx.log, f, before, removed_count, kept_numbers);
   ++totals.Folders;
