@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo bench clean sanitize install fuzz deb
+.PHONY: all build test demo bench bench-maint clean sanitize install fuzz deb
 
 all: build
 
@@ -34,8 +34,17 @@ BENCH_BUILD ?= build-release
 BENCH_ARGS ?=
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarkel bench_floor
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarkel tarkmaint bench_floor
 	python3 bench/run-bench --build $(BENCH_BUILD) $(BENCH_ARGS)
+	python3 bench/run-maint-bench --build $(BENCH_BUILD) $(MAINT_BENCH_ARGS)
+
+# The upkeep alone: tarkmaint purging and packing an area of 30,000 messages to 5,000 against
+# the floor doing the same deletes and renames (bench/run-maint-bench).
+MAINT_BENCH_ARGS ?=
+bench-maint:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tarkmaint bench_floor
+	python3 bench/run-maint-bench --build $(BENCH_BUILD) $(MAINT_BENCH_ARGS)
 
 # Fuzzing: every parser of outside input under libFuzzer with AddressSanitizer and
 # UndefinedBehaviorSanitizer (clang, build-fuzz), FUZZ_SECONDS each after replaying its
@@ -64,5 +73,5 @@ deb:
 # $(PREFIX)/share/man/man1; PREFIX is /usr/local unless given.
 install:
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(abspath $(or $(PREFIX),/usr/local))
-	cmake --build $(BUILD) -j $(JOBS) --target tarkel pkxarc pkarc
+	cmake --build $(BUILD) -j $(JOBS) --target tarkel pkxarc pkarc tarkmaint tarkpost
 	cmake --install $(BUILD)

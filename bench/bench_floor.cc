@@ -2,6 +2,8 @@
 //
 //   bench_floor import              in a system folder: toss INBOUND/*.PKT into the areas
 //   bench_floor export OUTBOUND     in a system folder: scan every area into one packet per node
+//   bench_floor maint AREA KEEP     keep an area's newest KEEP messages and renumber them 2, 3, ...
+//   bench_floor maint-checked AREA KEEP   the same with the checks and link words (RunMaint)
 //
 // Both read CONFIG.DOG and AREAS.BBS as the benchmark generator writes them (names already in the
 // case that is on disk), touch every file that a real run must touch, as often as it must, and
@@ -647,6 +649,66 @@ int RunExport(const std::string& outbound) {
   return rc;
 }
 
+
+// The upkeep's floor: in an area folder, the deletes and renames that keeping the newest `keep`
+// messages and renumbering them 2, 3, ... needs (1.MSG stays as it is). With `checked`, also
+// the least that a careful upkeep must look at and write besides: the size of each message it
+// removes (one that is cut short must stay), the reply links of each kept one (read from its
+// header) and, where a link changes, the two link words.
+int RunMaint(const std::string& dir, int keep, bool checked) {
+  std::vector<int> numbers;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) {
+    std::fprintf(stderr, "bench_floor: cannot list %s\n", dir.c_str());
+    return 2;
+  }
+  while (const dirent* e = readdir(d)) {
+    const int n = std::atoi(e->d_name);
+    if (n > 1) numbers.push_back(n);
+  }
+  closedir(d);
+  std::sort(numbers.begin(), numbers.end());
+  const size_t first_kept = numbers.size() > static_cast<size_t>(keep) ? numbers.size() - keep : 0;
+  auto path = [&](int n) { return dir + "/" + std::to_string(n) + ".MSG"; };
+  for (size_t i = 0; i < first_kept; ++i) {
+    struct stat st;
+    if (checked && (stat(path(numbers[i]).c_str(), &st) != 0 || st.st_size < 190)) continue;
+    if (unlink(path(numbers[i]).c_str()) != 0) return 2;
+  }
+  std::unordered_map<int, int> new_number;
+  std::vector<std::pair<int, int>> links(numbers.size());  // reply-to, next-reply
+  for (size_t i = first_kept; i < numbers.size(); ++i) {
+    new_number[numbers[i]] = static_cast<int>(i - first_kept) + 2;
+    if (!checked) continue;
+    uint8_t header[kStoredHeaderSize];
+    const int fd = open(path(numbers[i]).c_str(), O_RDONLY);
+    if (fd < 0 || pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return 2;
+    close(fd);
+    links[i] = {GetLe16(header + 184), GetLe16(header + 188)};
+  }
+  auto relink = [&](int old) {
+    const auto it = new_number.find(old);
+    return it == new_number.end() ? 0 : it->second;
+  };
+  for (size_t i = first_kept; i < numbers.size(); ++i) {
+    const int to = new_number[numbers[i]];
+    const int reply_to = relink(links[i].first), next_reply = relink(links[i].second);
+    if (checked && (reply_to != links[i].first || next_reply != links[i].second)) {
+      uint8_t word[2];
+      const int fd = open(path(numbers[i]).c_str(), O_RDWR);
+      if (fd < 0) return 2;
+      PutLe16(word, reply_to);
+      if (pwrite(fd, word, 2, 184) != 2) return 2;
+      PutLe16(word, next_reply);
+      if (pwrite(fd, word, 2, 188) != 2) return 2;
+      close(fd);
+    }
+    if (to != numbers[i] && rename(path(numbers[i]).c_str(), path(to).c_str()) != 0) return 2;
+  }
+  std::printf("kept %zu of %zu\n", numbers.size() - first_kept, numbers.size());
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarkel::bench
 
@@ -655,6 +717,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "export") == 0) {
     return tarkel::bench::RunExport(tarkel::bench::SlashPath(argv[2]));
   }
-  std::fprintf(stderr, "usage: bench_floor import | bench_floor export OUTBOUND   (in a system folder)\n");
+  if (argc == 4 && (std::strcmp(argv[1], "maint") == 0 || std::strcmp(argv[1], "maint-checked") == 0)) {
+    return tarkel::bench::RunMaint(tarkel::bench::SlashPath(argv[2]), std::atoi(argv[3]),
+                                   std::strcmp(argv[1], "maint-checked") == 0);
+  }
+  std::fprintf(stderr, "usage: bench_floor import | bench_floor export OUTBOUND   (in a system folder)\n"
+                       "       bench_floor maint|maint-checked AREA-FOLDER KEEP\n");
   return 2;
 }

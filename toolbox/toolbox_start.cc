@@ -1,0 +1,61 @@
+// The start both toolbox programs share: node lock, mailer configuration, areas file.
+#include "toolbox/toolbox_start.h"
+
+#include <charconv>
+
+#include "config/mailer_config.h"
+#include "import/toss_journal.h"
+#include "msgbase/text.h"
+
+namespace tarkel::toolbox {
+
+Outcome TakeToolboxLock(ToolboxRun& run) {
+  // The lock guards the host's directories: a run over other services has none to guard.
+  if (&run.ctx.os != &platform::HostPlatform()) return Outcome::Ok();
+  std::FILE* log = run.ctx.log;
+  int handle = platform::TryLockNode(platform::kNodeLockName);
+  if (handle == platform::kNodeBusy) {
+    std::fprintf(log, "Another Tarkel run is working on this node - waiting\n");
+    std::fflush(log);  // the operator sees why nothing happens
+    handle = platform::LockNode(platform::kNodeLockName, platform::kNodeLockWaitSeconds);
+  }
+  if (handle == platform::kNodeBusy) {
+    std::fprintf(log, "Another Tarkel run is working on this node - exiting\n");
+    return Outcome::Fatal(kFatalStatus);
+  }
+  run.lock.Hold(handle);
+  return Outcome::Ok();
+}
+
+Outcome LoadNodeConfiguration(ToolboxRun& run, std::string_view areas_file) {
+  if (ReadMailerConfig(run.ctx) != 0) return Outcome::Fatal(kFatalStatus);
+  if (LoadAreasFile(run.ctx, areas_file) != 0) {
+    std::fprintf(run.ctx.log, "Could not process AREAS file\n");
+    return Outcome::Fatal(kFatalStatus);
+  }
+  return Outcome::Ok();
+}
+
+Outcome RefuseBeforeUnfinishedImport(ToolboxRun& run) {
+  if (run.ctx.os.files.FileSize(kTossJournalName) < 0) return Outcome::Ok();
+  std::fprintf(run.ctx.log,
+               "An IMPORT was cut short (%s is there): run IMPORT first - exiting\n",
+               kTossJournalName);
+  return Outcome::Fatal(kFatalStatus);
+}
+
+const AreaEntry* FindAreaByTag(const CommandContext& ctx, std::string_view tag) {
+  for (const AreaEntry& area : ctx.areas.Areas) {
+    if (EqualsIgnoreCase(area.Tag, tag)) return &area;
+  }
+  return nullptr;
+}
+
+int ReadCount(std::string_view word, int most) {
+  int value = -1;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc() || end != word.data() + word.size() || word.empty()) return -1;
+  return value >= 0 && value <= most ? value : -1;
+}
+
+}  // namespace tarkel::toolbox
