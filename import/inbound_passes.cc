@@ -101,7 +101,7 @@ void RememberUnremovable(CommandContext& ctx, ImportState& state, const std::str
 // A packet or archive that an earlier run took in but could not remove: removed now when it
 // can be, else left alone again. False when the journal knows nothing of it.
 bool TakenInBefore(CommandContext& ctx, ImportState& state, const std::string& path,
-                   const char* what, const char* done) {
+                   bool archive) {
   if (state.Journal == nullptr) return false;
   const JournalKept* kept = state.Journal->KeptAt(path);
   if (kept == nullptr) return false;
@@ -111,13 +111,26 @@ bool TakenInBefore(CommandContext& ctx, ImportState& state, const std::string& p
     return false;
   }
   if (ctx.os.files.Remove(path) == 0) {
-    std::fprintf(ctx.log, "Removed '%s', %s by an earlier run\n", path.c_str(), done);
+    if (archive) {
+      std::fprintf(ctx.log, "Removed '%s', unpacked by an earlier run\n", path.c_str());
+    } else {
+      std::fprintf(ctx.log, "Removed '%s', tossed by an earlier run\n", path.c_str());
+    }
     state.Journal->ForgetKept(path);
     return true;
   }
-  const int error = errno;
-  std::fprintf(ctx.log, "%s '%s' was %s by an earlier run and cannot be removed: %s - left alone\n",
-               what, path.c_str(), done, std::strerror(error));
+  const char* const reason = std::strerror(errno);
+  if (archive) {
+    std::fprintf(ctx.log,
+                 "Archive '%s' was unpacked by an earlier run and cannot be removed: %s - left "
+                 "alone\n",
+                 path.c_str(), reason);
+  } else {
+    std::fprintf(ctx.log,
+                 "Packet '%s' was tossed by an earlier run and cannot be removed: %s - left "
+                 "alone\n",
+                 path.c_str(), reason);
+  }
   state.LeftAlone = true;
   return true;
 }
@@ -125,7 +138,7 @@ bool TakenInBefore(CommandContext& ctx, ImportState& state, const std::string& p
 // True, after saying why, when the packet at `path` is not to be tossed: it was tossed before,
 // or it could not be removed afterwards.
 bool LeavePacketAlone(CommandContext& ctx, ImportState& state, const std::string& path) {
-  if (TakenInBefore(ctx, state, path, "Packet", "tossed")) return true;
+  if (TakenInBefore(ctx, state, path, /*archive=*/false)) return true;
   const platform::RemoveBlock block = ctx.os.files.WhyCannotRemove(path);
   if (block == platform::RemoveBlock::kNone) return false;
   std::fprintf(ctx.log, "Not tossing '%s': it could not be removed from '%s' afterwards (%s)\n",
@@ -138,7 +151,7 @@ bool LeavePacketAlone(CommandContext& ctx, ImportState& state, const std::string
 // current directory.
 bool LeaveArchiveAlone(CommandContext& ctx, ImportState& state, const std::string& path,
                        const std::string& name) {
-  if (TakenInBefore(ctx, state, path, "Archive", "unpacked")) return true;
+  if (TakenInBefore(ctx, state, path, /*archive=*/true)) return true;
   const platform::RemoveBlock block = ctx.os.files.WhyCannotRemove(path);
   if (block != platform::RemoveBlock::kNone) {
     std::fprintf(ctx.log,
@@ -190,7 +203,8 @@ bool PutAwayPacket(CommandContext& ctx, ImportState& state, const std::string& p
     gone = ctx.os.files.Remove(path) == 0;
     if (!gone) {
       const int error = errno;
-      std::fprintf(ctx.log, "Could not remove tossed packet '%s': %s - it will not be tossed again\n",
+      std::fprintf(ctx.log,
+                   "Could not remove tossed packet '%s': %s - it will not be tossed again\n",
                    path.c_str(), std::strerror(error));
       RememberUnremovable(ctx, state, path, PacketHeader::kSize);
     }

@@ -209,7 +209,8 @@ bool ApplyRecord(char type, std::span<const uint8_t> payload, TossJournalContent
       kept.Id = in.GetIdentity();
       kept.Head = in.Get32();
       if (!in.at_end()) return false;
-      std::erase_if(out.Kept, [&](const JournalKept& k) { return k.Path == kept.Path; });
+      std::erase_if(out.Kept,
+                    [&](const JournalKept& k) { return EqualsIgnoreCase(k.Path, kept.Path); });
       out.Kept.push_back(std::move(kept));
       return true;
     }

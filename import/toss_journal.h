@@ -7,13 +7,13 @@
 //
 // The journal is the file TARKTOSS.$$$ in the node's directory; it exists only while work is
 // in hand, or while a packet or archive whose mail was stored could not be removed (so that
-// it is never tossed again); a run that ends normally otherwise leaves none. A record that names a message file is in
-// the journal before the file is written, so after a kill only the last such record can name
-// a file that is missing or cut short. Records go into room reserved ahead in the file and
-// mapped into memory, so that one costs no system call (a store there is in the file as soon
-// as it is made, killed or not); where that cannot be had, each record is written with one
-// write. The reserved room after the last record holds zeros until the journal is closed,
-// which cuts it off.
+// it is never tossed again); a run that ends normally otherwise leaves none. A record that
+// names a message file is in the journal before the file is written, so after a kill only the
+// last such record can name a file that is missing or cut short. Records go into room reserved
+// ahead in the file and mapped into memory, so that one costs no system call (a store there is
+// in the file as soon as it is made, killed or not); where that cannot be had, each record is
+// written with one write. The reserved room after the last record holds zeros until the
+// journal is closed, which cuts it off.
 //
 // File layout, little-endian: the 8 bytes "TARKJRN1", then records, each
 //   type (1 byte) | payload length (4) | payload | CRC-32 of type, length and payload (4).
