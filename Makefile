@@ -12,8 +12,16 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+# The Debian packages the tests use: the build tools, the archivers, faketime, the peers
+# crashmail and binkd, python3, and util-linux (flock, setpriv). Run as root, make test installs
+# the missing ones first (as make demo does); anyone else is told which are missing, and the
+# tests that need them are skipped (never under CI) and counted after ctest's summary.
+TEST_PACKAGES = cmake g++ make libgtest-dev libgmock-dev arc zip unzip faketime crashmail binkd \
+	python3 util-linux fuse3 libfuse3-dev pkg-config
+test:
+	./demo/install-deps $(TEST_PACKAGES)
+	$(MAKE) build
+	./scripts/run-tests $(BUILD) $(JOBS) $(TEST_PACKAGES)
 
 sanitize:
 	cmake -S . -B build-asan -DTARKEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

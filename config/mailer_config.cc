@@ -202,9 +202,17 @@ int ReadMailerConfig(CommandContext& ctx) {
 }
 
 int RequireInboundDir(CommandContext& ctx) {
-  if (!ctx.config.InboundDir.empty()) return 0;
-  std::fprintf(ctx.log, "The mailer's configuration gives no inbound directory\n");
-  return -1;
+  if (ctx.config.InboundDir.empty()) {
+    std::fprintf(ctx.log, "The mailer's configuration gives no inbound directory\n");
+    return -1;
+  }
+  // A mistyped FILES line would otherwise look like a quiet night: nothing to toss.
+  if (!IsDirectory(ctx, ctx.config.InboundDir)) {
+    std::fprintf(ctx.log, "The inbound directory '%s' doesn't exist\n",
+                 ctx.config.InboundDir.c_str());
+    return -1;
+  }
+  return 0;
 }
 
 int ResolveFidoArea(CommandContext& ctx, std::string& word, bool verbose) {

@@ -27,8 +27,8 @@ int ReadMailSys(CommandContext& ctx);
 // status 2.
 int ReadMailerConfig(CommandContext& ctx);
 
-// For a command that reads the inbound directory: 0 when the configuration gives one, else
-// -1 after saying so (the command ends with status 2).
+// For a command that reads the inbound directory: 0 when the configuration gives one and it
+// exists, else -1 after saying so (the command ends with status 2).
 int RequireInboundDir(CommandContext& ctx);
 
 // True only for an existing directory; false for a plain file and for nothing.

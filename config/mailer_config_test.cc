@@ -143,6 +143,8 @@ TEST_F(MailerConfigTest, ConfigDogWinsOverMailSys) {
 // which paths built on an empty name would reach.
 TEST_F(MailerConfigTest, ConfigurationWithoutTheDirectoriesACommandNeeds) {
   MakeDir("msg");
+  MakeDir("in");
+  WriteFile("plain", "not a directory");
   const char* const kNoNetmail = "The mailer's configuration gives no netmail directory\n";
   const char* const kNoInbound = "The mailer's configuration gives no inbound directory\n";
   const struct {
@@ -159,6 +161,10 @@ TEST_F(MailerConfigTest, ConfigurationWithoutTheDirectoriesACommandNeeds) {
        -1, kNoNetmail},
       {"MAIL without FILES", "CONFIG.DOG", "NODE 5\r\nmail net\r\n", 0, -1, kNoInbound},
       {"both", "CONFIG.DOG", "MAIL net\r\nFILES in\r\n", 0, 0, ""},
+      {"FILES naming no folder", "CONFIG.DOG", "MAIL net\r\nFILES inbuond\r\n", 0, -1,
+       "The inbound directory 'INBUOND' doesn't exist\n"},
+      {"FILES naming a plain file", "CONFIG.DOG", "MAIL net\r\nFILES plain\r\n", 0, -1,
+       "The inbound directory 'PLAIN' doesn't exist\n"},
       {"MAIL.SYS with an empty file path", "MAIL.SYS", MailSys(100, 5, "msg\\", "", 0, 0), 0, -1,
        kNoInbound},
   };

@@ -163,6 +163,12 @@ int Run(RunState& run, const std::vector<std::string>& args) {
   std::vector<std::string> words = args;
   if (!words.empty()) UpperCaseWord(words[0]);
   PrintBanner(run.log);
+  // What every Linux program answers: the banner is the version; the usage text is the help.
+  if (words.size() == 1 && words[0] == "--VERSION") return 0;
+  if (words.size() == 1 && words[0] == "--HELP") {
+    PrintGeneralUsage(run.log);
+    return 0;
+  }
   if (!words.empty() && words[0] == "FILE") return RunCommandFile(run, args);
   return RunCommand(run, words, false).status;
 }

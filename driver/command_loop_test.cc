@@ -158,6 +158,32 @@ TEST_F(CommandLoopTest, UnknownOrMissingCommandWordGivesUsage) {
   }
 }
 
+// --version and --help end with status 0, as with every Linux program; every other word that
+// is no command keeps the usage text and status 4.
+TEST_F(CommandLoopTest, VersionAndHelpEndWithStatusZero) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string log_after_banner;
+  } cases[] = {
+      {{"--version"}, 0, ""},
+      {{"--VERSION"}, 0, ""},
+      {{"--help"}, 0, kUsage},
+      {{"--help", "IMPORT"}, 4, kUsage},
+      {{"--versions"}, 4, kUsage},
+      {{"-h"}, 4, kUsage},
+      {{"-v"}, 4, kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    log_.clear();
+    calls_.clear();
+    EXPECT_EQ(c.status, Run(c.args));
+    EXPECT_EQ(std::string(kBanner) + c.log_after_banner, log_);
+    EXPECT_TRUE(calls_.empty());
+  }
+}
+
 TEST_F(CommandLoopTest, NormalFormDispatchesAnyCaseOfTheCommandWords) {
   const struct {
     const char* word;

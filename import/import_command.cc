@@ -158,6 +158,15 @@ void PrintSummary(CommandContext& ctx, const ImportState& state) {
   std::fprintf(ctx.log, "%02ld\n", elapsed % 60);
 }
 
+// 2 when a packet or archive was left where it lies for the operator, 3 when the archiver
+// failed on an archive (the mail that was tossed still wants EXPORT), else 1 when echomail
+// was stored in a conference area.
+int ImportStatus(const CommandContext& ctx, const ImportState& state) {
+  if (state.LeftAlone) return 2;
+  if (state.ArchiverFailed) return 3;
+  return ctx.settings.MessagesStored == 1 ? 1 : 0;
+}
+
 }  // namespace
 
 Outcome RunImportCommand(CommandContext& ctx, const std::vector<std::string>& words) {
@@ -192,7 +201,7 @@ Outcome RunImportCommand(CommandContext& ctx, const std::vector<std::string>& wo
   PrintSummary(ctx, state);
 
   if (ctx.CommandFileMode) ReleaseAreaTable(ctx);
-  return Outcome::Status(ctx.settings.MessagesStored == 1 ? 1 : 0);
+  return Outcome::Status(ImportStatus(ctx, state));
 }
 
 }  // namespace tarkel

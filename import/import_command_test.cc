@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "import/testing/import_fixture.h"
+#include "import/toss_journal.h"
+#include "platform/testing/failing_file_system.h"
 
 namespace tarkel {
 namespace {
@@ -188,7 +190,7 @@ TEST_F(ImportCommandTest, UnpacksArcmailDayByDay) {
     return stem == "00000002" ? 1 : 0;
   });
   const Outcome o = Import({"IMPORT", "AREAS.BBS", "-A"});
-  EXPECT_EQ(0, o.status);
+  EXPECT_EQ(3, o.status);  // the archiver failed on one archive; a script must notice
   EXPECT_EQ(
       "Importing Messages to Tarkel System:\n\n"
       "No messages to process\n"
@@ -238,6 +240,148 @@ TEST_F(ImportCommandTest, EverythingAfterDashAGoesToTheArchiver) {
   EXPECT_EQ(0, ctx().settings.DropEmptyMessages);
   EXPECT_EQ(1, ctx().settings.SecureToss);
   EXPECT_EQ("", TextOf("NETMAIL/1.MSG"));  // the empty message was stored, not dropped
+}
+
+// The sender of an archive's echomail is the node its name decodes to when the areas file knows
+// that node; a name that decodes to no such node (a serial number, as today's tossers write)
+// leaves the sender to each packet's header, as for a loose packet.
+TEST_F(ImportCommandTest, SecureTossTakesTheSenderOfASerialNamedBundleFromItsPackets) {
+  MakeDir("BAD");
+  WriteFile("AREAS.BBS",
+            "Test Board ! Chief Sysop\r\nECHO ECHO 200/5\r\nBAD BAD_MSGS\r\n");
+  const struct {
+    const char* name;
+    int header_net, header_node;
+    const char* where;  // the directory that gets the message
+    const char* why;
+  } cases[] = {
+      {"6B222491.WE0", 200, 5, "ECHO", "a serial number: the packet names the linked node"},
+      {"6B222492.WE0", 200, 9, "BAD", "a serial number: the packet names a node not linked"},
+      {"00640004.WE0", 200, 9, "ECHO", "the name decodes to the linked node 200/5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all("ECHO");
+    std::filesystem::remove_all("BAD");
+    MakeDir("ECHO");
+    MakeDir("BAD");
+    WriteFile(std::string("INBOUND/") + c.name, "archive");
+    const std::string packet = PacketBytes({Packed()}, "", c.header_net, c.header_node, 100, 1);
+    runner_.SetAction([&](const std::vector<std::string>&) {
+      WriteFile("6B220001.PKT", packet);
+      return 0;
+    });
+    (void)Import({"IMPORT", "AREAS.BBS", "-S", "-A"});
+    EXPECT_TRUE(Exists(std::string(c.where) + "/2.MSG")) << Log();
+    EXPECT_TRUE(List("INBOUND").empty());
+  }
+}
+
+// A packet whose mail was stored but that cannot be removed is never tossed again: the toss
+// journal remembers it, each run says so, and the run ends with status 2 until it is gone.
+TEST_F(ImportCommandTest, TossedPacketThatCannotBeRemovedIsNotTossedAgain) {
+  platform::testing::FailingFileSystem files(platform::HostPlatform().files);
+  files.FailFrom(platform::testing::Call::kRemove, 1, "00000002.PKT");
+  platform::Platform os{files, runner_, clock_};
+  BufferedFiles io(files);
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* log = open_memstream(&text, &size);
+  auto import = [&]() {
+    std::fflush(log);
+    const size_t before = size;
+    CommandContext run(kept_, os, io, log, false);
+    const Outcome o = RunImportCommand(run, {"IMPORT", "AREAS.BBS"});
+    std::fflush(log);
+    EXPECT_FALSE(o.fatal);
+    return std::to_string(o.status) + ":" + std::string(text + before, size - before);
+  };
+  const std::string heading = "Importing Messages to Tarkel System:\n\nNo messages to process\n";
+  const std::string summary = "\nImporting 1 messages with 0 dups took 00:00:00\n";
+  const std::string nothing = "\nImporting 0 messages with 0 dups took 00:00:00\n";
+
+  WriteFile("INBOUND/00000002.PKT", PacketBytes({Packed()}));
+  EXPECT_EQ("2:" + heading +
+                "Tossing packet 'INBOUND/00000002.PKT'\n"
+                "Found 0 messages in area ECHO\n"
+                "MAIL PKT INBOUND/00000002.PKT:MSG 1 -=> ECHO:2.MSG\n"
+                "Could not remove tossed packet 'INBOUND/00000002.PKT': Input/output error - it "
+                "will not be tossed again\n" +
+                summary,
+            import());
+  EXPECT_TRUE(Exists(kTossJournalName));
+
+  const std::string still =
+      "Packet 'INBOUND/00000002.PKT' was tossed by an earlier run and cannot be removed: "
+      "Input/output error - left alone\n";
+  EXPECT_EQ("2:" + heading + still + nothing, import());
+  EXPECT_EQ("2:" + heading + still + nothing, import());
+  EXPECT_EQ((std::vector<std::string>{"2.MSG", "TARKDUPS.DAT"}), List("ECHO"));
+
+  // Another packet under that name is new mail.
+  WriteFile("INBOUND/00000002.PKT", PacketBytes({NetmailFrom("new")}));
+  EXPECT_EQ("2:" + heading +
+                "Tossing packet 'INBOUND/00000002.PKT'\n"
+                "MAIL PKT INBOUND/00000002.PKT:MSG 1 -=> MAIL:1.MSG from 200/5\n"
+                "Could not remove tossed packet 'INBOUND/00000002.PKT': Input/output error - it "
+                "will not be tossed again\n" +
+                summary,
+            import());
+  EXPECT_EQ("2:Importing Messages to Tarkel System:\n\n"
+            "Processing messages numbered 1-1 in MAIL area 'NETMAIL'\n" +
+                still + nothing,
+            import());
+
+  // Once it can be removed, it goes, and so does the journal.
+  files.Heal();
+  EXPECT_EQ("0:Importing Messages to Tarkel System:\n\n"
+            "Processing messages numbered 1-1 in MAIL area 'NETMAIL'\n"
+            "Removed 'INBOUND/00000002.PKT', tossed by an earlier run\n" +
+                nothing,
+            import());
+  EXPECT_TRUE(List("INBOUND").empty());
+  EXPECT_FALSE(Exists(kTossJournalName));
+  EXPECT_EQ((std::vector<std::string>{"1.MSG"}), List("NETMAIL"));
+  std::fclose(log);
+  std::free(text);
+}
+
+// The same for an archive whose packets were tossed: it is not unpacked again.
+TEST_F(ImportCommandTest, UnpackedArchiveThatCannotBeRemovedIsNotUnpackedAgain) {
+  platform::testing::FailingFileSystem files(platform::HostPlatform().files);
+  files.FailFrom(platform::testing::Call::kRemove, 1, "00000001.MO1");
+  platform::Platform os{files, runner_, clock_};
+  BufferedFiles io(files);
+  std::FILE* log = std::tmpfile();
+  auto import = [&]() {
+    CommandContext run(kept_, os, io, log, false);
+    return RunImportCommand(run, {"IMPORT", "AREAS.BBS", "-A"}).status;
+  };
+  WriteFile("INBOUND/00000001.MO1", "archive");
+  runner_.SetAction([this](const std::vector<std::string>&) {
+    WriteFile("00000001.PKT", PacketBytes({Packed()}));
+    return 0;
+  });
+  EXPECT_EQ(2, import());
+  EXPECT_EQ(2, import());
+  files.Heal();
+  EXPECT_EQ(0, import());
+  EXPECT_EQ(1u, runner_.runs().size());
+  EXPECT_TRUE(List("INBOUND").empty());
+  EXPECT_EQ((std::vector<std::string>{"2.MSG", "TARKDUPS.DAT"}), List("ECHO"));
+  EXPECT_FALSE(Exists(kTossJournalName));
+  std::rewind(log);
+  std::string text;
+  for (int c; (c = std::fgetc(log)) != EOF;) text += static_cast<char>(c);
+  std::fclose(log);
+  EXPECT_NE(std::string::npos,
+            text.find("Could not remove 'INBOUND/00000001.MO1': Input/output error - it will not "
+                      "be unpacked again\n"));
+  EXPECT_NE(std::string::npos,
+            text.find("Archive 'INBOUND/00000001.MO1' was unpacked by an earlier run and cannot be "
+                      "removed: Input/output error - left alone\n"));
+  EXPECT_NE(std::string::npos,
+            text.find("Removed 'INBOUND/00000001.MO1', unpacked by an earlier run\n"));
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ struct ImportState {
   int16_t SendingNet = 0;
   int16_t SendingNode = 0;
   std::string AreaListFile;  // option -F
+  // A packet or archive was left where it lies because it could not be removed after its
+  // toss (the command ends with status 2), and the archiver failed on an archive (3).
+  bool LeftAlone = false;
+  bool ArchiverFailed = false;
   // What the run has done with the packet, archive or netmail pass in hand, for a run that
   // has to finish it after this one was killed; none in tests that store without one.
   TossJournal* Journal = nullptr;

@@ -1,7 +1,9 @@
 // Finding packets and ARCmail archives, and what happens to them after tossing.
 #include "import/inbound_passes.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -65,7 +67,129 @@ bool KeepRejectedPacket(CommandContext& ctx, std::string_view directory, const s
   return true;
 }
 
+const char* BlockReason(platform::RemoveBlock block) {
+  switch (block) {
+    case platform::RemoveBlock::kFolderNotWritable:
+      return "the folder is not writable by this user";
+    case platform::RemoveBlock::kFolderNotSearchable:
+      return "the folder is not searchable by this user";
+    case platform::RemoveBlock::kReadOnly:
+      return "the folder is on a read-only file system";
+    case platform::RemoveBlock::kStickyNotOwner:
+      return "the folder is sticky and the file belongs to another user";
+    case platform::RemoveBlock::kNone:
+      break;
+  }
+  return "";
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Remembers, in the journal, that the mail of the file at `path` is stored although the file
+// could not be removed, so that no later run stores it again.
+void RememberUnremovable(CommandContext& ctx, ImportState& state, const std::string& path,
+                         size_t head) {
+  state.LeftAlone = true;
+  if (state.Journal == nullptr) return;
+  const std::optional<FileIdentity> id = IdentifyFile(ctx.os.files, path, head);
+  if (id) state.Journal->KeepUnremovable({path, *id, static_cast<uint32_t>(head)});
+}
+
+// A packet or archive that an earlier run took in but could not remove: removed now when it
+// can be, else left alone again. False when the journal knows nothing of it.
+bool TakenInBefore(CommandContext& ctx, ImportState& state, const std::string& path,
+                   bool archive) {
+  if (state.Journal == nullptr) return false;
+  const JournalKept* kept = state.Journal->KeptAt(path);
+  if (kept == nullptr) return false;
+  const std::optional<FileIdentity> now = IdentifyFile(ctx.os.files, path, kept->Head);
+  if (!now || *now != kept->Id) {  // another file of that name came since
+    state.Journal->ForgetKept(path);
+    return false;
+  }
+  if (ctx.os.files.Remove(path) == 0) {
+    if (archive) {
+      std::fprintf(ctx.log, "Removed '%s', unpacked by an earlier run\n", path.c_str());
+    } else {
+      std::fprintf(ctx.log, "Removed '%s', tossed by an earlier run\n", path.c_str());
+    }
+    state.Journal->ForgetKept(path);
+    return true;
+  }
+  const char* const reason = std::strerror(errno);
+  if (archive) {
+    std::fprintf(ctx.log,
+                 "Archive '%s' was unpacked by an earlier run and cannot be removed: %s - left "
+                 "alone\n",
+                 path.c_str(), reason);
+  } else {
+    std::fprintf(ctx.log,
+                 "Packet '%s' was tossed by an earlier run and cannot be removed: %s - left "
+                 "alone\n",
+                 path.c_str(), reason);
+  }
+  state.LeftAlone = true;
+  return true;
+}
+
+// True, after saying why, when the packet at `path` is not to be tossed: it was tossed before,
+// or it could not be removed afterwards.
+bool LeavePacketAlone(CommandContext& ctx, ImportState& state, const std::string& path) {
+  if (TakenInBefore(ctx, state, path, /*archive=*/false)) return true;
+  const platform::RemoveBlock block = ctx.os.files.WhyCannotRemove(path);
+  if (block == platform::RemoveBlock::kNone) return false;
+  std::fprintf(ctx.log, "Not tossing '%s': it could not be removed from '%s' afterwards (%s)\n",
+               path.c_str(), FolderOf(path).c_str(), BlockReason(block));
+  state.LeftAlone = true;
+  return true;
+}
+
+// The same for an archive, whose packets are also unpacked into, and removed from, the
+// current directory.
+bool LeaveArchiveAlone(CommandContext& ctx, ImportState& state, const std::string& path,
+                       const std::string& name) {
+  if (TakenInBefore(ctx, state, path, /*archive=*/true)) return true;
+  const platform::RemoveBlock block = ctx.os.files.WhyCannotRemove(path);
+  if (block != platform::RemoveBlock::kNone) {
+    std::fprintf(ctx.log,
+                 "Not unpacking '%s': it could not be removed from '%s' afterwards (%s)\n",
+                 path.c_str(), FolderOf(path).c_str(), BlockReason(block));
+    state.LeftAlone = true;
+    return true;
+  }
+  const platform::RemoveBlock here = ctx.os.files.WhyCannotRemove(JoinPath(".", name));
+  if (here == platform::RemoveBlock::kNone) return false;
+  std::fprintf(ctx.log,
+               "Not unpacking '%s': its packets could not be removed from '.' afterwards (%s)\n",
+               path.c_str(), BlockReason(here));
+  state.LeftAlone = true;
+  return true;
+}
+
+// True when the areas file names the node: as a link of an area or with a password.
+bool NodeOfAreasFile(const AreaTable& areas, int16_t net, int16_t node) {
+  for (const AreaEntry& area : areas.Areas) {
+    for (int i = 0; i < area.NodeCount; ++i) {
+      if (area.Nets[static_cast<size_t>(i)] == net && area.Nodes[static_cast<size_t>(i)] == node) {
+        return true;
+      }
+    }
+  }
+  for (const NodePassword& password : areas.Passwords) {
+    if (password.Net == net && password.Node == node) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::optional<NodeAddress> BundleSender(const CommandContext& ctx, NodeAddress decoded) {
+  if (NodeOfAreasFile(ctx.areas, decoded.Net, decoded.Node)) return decoded;
+  return std::nullopt;
+}
 
 bool PutAwayPacket(CommandContext& ctx, ImportState& state, const std::string& path,
                    PacketResult result) {
@@ -74,8 +198,16 @@ bool PutAwayPacket(CommandContext& ctx, ImportState& state, const std::string& p
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   bool gone;
   if (result == PacketResult::kDone) {
-    // A packet that cannot be deleted would be found and tossed again at once.
+    // A packet that cannot be deleted would be found and tossed again at once, and by every
+    // later run: the journal keeps it from that.
     gone = ctx.os.files.Remove(path) == 0;
+    if (!gone) {
+      const int error = errno;
+      std::fprintf(ctx.log,
+                   "Could not remove tossed packet '%s': %s - it will not be tossed again\n",
+                   path.c_str(), std::strerror(error));
+      RememberUnremovable(ctx, state, path, PacketHeader::kSize);
+    }
   } else {
     gone = KeepRejectedPacket(ctx, directory, name, path);
   }
@@ -93,7 +225,8 @@ std::vector<std::string> PacketNames(CommandContext& ctx, std::string_view direc
   return names;
 }
 
-bool PutAwayArchive(CommandContext& ctx, const std::string& path, bool unpacked, bool any_done) {
+bool PutAwayArchive(CommandContext& ctx, ImportState& state, const std::string& path,
+                    bool unpacked, bool any_done) {
   if (!unpacked) return true;
   if (!any_done) {
     std::fprintf(ctx.log, "\nNo ARCmail packets from '%s' - ARCHIVE NOT REMOVED!\n",
@@ -101,7 +234,12 @@ bool PutAwayArchive(CommandContext& ctx, const std::string& path, bool unpacked,
     return true;
   }
   std::fprintf(ctx.log, "\nTossing successful - deleting ARCmail packet '%s'\n", path.c_str());
-  return ctx.os.files.Remove(path) != 0;
+  if (ctx.os.files.Remove(path) == 0) return false;
+  const int error = errno;
+  std::fprintf(ctx.log, "Could not remove '%s': %s - it will not be unpacked again\n",
+               path.c_str(), std::strerror(error));
+  RememberUnremovable(ctx, state, path, kArchiveIdentityBytes);
+  return true;
 }
 
 Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view directory,
@@ -124,6 +262,10 @@ Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view 
         // Paths take a backslash as a separator, so this name would lead somewhere else.
         std::fprintf(ctx.log, "Packet '%s' has a backslash in its name - left alone\n",
                      path.c_str());
+        left.insert(name);
+        continue;
+      }
+      if (LeavePacketAlone(ctx, state, path)) {
         left.insert(name);
         continue;
       }
@@ -170,6 +312,10 @@ Outcome UnpackArcmail(CommandContext& ctx, ImportState& state) {
         continue;
       }
       const std::string path = JoinPath(inbound, name);
+      if (LeaveArchiveAlone(ctx, state, path, name)) {
+        ++left;
+        continue;
+      }
       const NodeAddress sender = ArcmailSender(name, ctx.config.Nets[0], ctx.config.Nodes[0]);
       std::fprintf(ctx.log, "Unpacking packet '%s' from %d/%d\n", path.c_str(), sender.Net,
                    sender.Node);
@@ -192,10 +338,13 @@ Outcome UnpackArcmail(CommandContext& ctx, ImportState& state) {
       if (!unpacked) {
         std::fprintf(ctx.log, "\nError while attempting to unARC '%s'\n", path.c_str());
         std::fprintf(ctx.log, "'%s' will be left intact for future processing\n", path.c_str());
+        state.ArchiverFailed = true;
       }
       int tossed = 1;
-      if (Outcome o = TossDirectory(ctx, state, ".", sender, tossed); o.fatal) return o;
-      if (PutAwayArchive(ctx, path, unpacked, tossed == 0)) ++left;
+      if (Outcome o = TossDirectory(ctx, state, ".", BundleSender(ctx, sender), tossed); o.fatal) {
+        return o;
+      }
+      if (PutAwayArchive(ctx, state, path, unpacked, tossed == 0)) ++left;
       if (journal != nullptr) journal->ArchiveHandled();
     }
   }

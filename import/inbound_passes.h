@@ -18,7 +18,9 @@
 namespace tarkel {
 
 // Tosses every file matching "*.PKT" in `directory`: a done packet is deleted, a rejected
-// one renamed to *.BAD (or stepped over when it cannot be). `tossed` becomes 0 when at least
+// one renamed to *.BAD (or stepped over when it cannot be). A packet that could not be
+// removed afterwards, or that the journal knows was tossed but not removed, is left alone
+// (state.LeftAlone). `tossed` becomes 0 when at least
 // one packet was tossed to its end, else 1. `sending`: the archive's node, for packets just
 // unpacked from it.
 Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view directory,
@@ -26,7 +28,8 @@ Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view 
 
 // What happens to a packet after its toss: deleted when done, else kept as *.BAD when its name
 // allows (printing "Problem with packet ..."). False when it stays under its own name. The
-// journal's packet is then handled.
+// journal's packet is then handled; a done packet that could not be deleted is kept in the
+// journal, so that it is never tossed again.
 bool PutAwayPacket(CommandContext& ctx, ImportState& state, const std::string& path,
                    PacketResult result);
 
@@ -38,14 +41,21 @@ inline constexpr size_t kArchiveIdentityBytes = 512;
 
 // What happens to an archive once its packets were tossed: kept when the archiver failed or
 // no packet of it was done (printing "No ARCmail packets ..."), else deleted. True when it
-// stays.
-bool PutAwayArchive(CommandContext& ctx, const std::string& path, bool unpacked, bool any_done);
+// stays. An archive whose packets were done but that cannot be deleted goes into the journal,
+// so that it is never unpacked again.
+bool PutAwayArchive(CommandContext& ctx, ImportState& state, const std::string& path,
+                    bool unpacked, bool any_done);
 
 // True for an ARCmail archive name: eight hexadecimal digits, and a letter or a digit last.
 bool IsArcmailName(std::string_view name);
 // The node an archive came from: its name's two four-digit hexadecimal differences added to
 // the primary net and node, in 16-bit arithmetic.
 NodeAddress ArcmailSender(std::string_view name, int16_t primary_net, int16_t primary_node);
+
+// The node that the packets of an archive whose name decodes to `decoded` count as sent by:
+// that node when the areas file names it, else none, so that each packet's header names its
+// sender as for a loose packet (some mailers name their archives by a serial number).
+std::optional<NodeAddress> BundleSender(const CommandContext& ctx, NodeAddress decoded);
 
 // Unpacks the ARCmail archives of the inbound directory, day code by day code, with the
 // archiver command ctx.settings.ArchiverWords, and tosses the packets they held.

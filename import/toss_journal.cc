@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "msgbase/byte_order.h"
+#include "msgbase/text.h"
 
 namespace tarkel {
 namespace {
@@ -202,6 +203,17 @@ bool ApplyRecord(char type, std::span<const uint8_t> payload, TossJournalContent
       if (!in.at_end() || !out.Archive) return false;
       out.Archive.reset();
       return true;
+    case 'K': {
+      JournalKept kept;
+      kept.Path = in.GetString();
+      kept.Id = in.GetIdentity();
+      kept.Head = in.Get32();
+      if (!in.at_end()) return false;
+      std::erase_if(out.Kept,
+                    [&](const JournalKept& k) { return EqualsIgnoreCase(k.Path, kept.Path); });
+      out.Kept.push_back(std::move(kept));
+      return true;
+    }
     default:
       return false;
   }
@@ -290,7 +302,38 @@ bool TossJournal::Start() {
   next_ = 0;
   plain_writes_ = false;
   if (!Put(kMark, kMarkSize)) failed_ = true;
+  for (const JournalKept& kept : kept_) AppendKept(kept);
   return !failed_;
+}
+
+void TossJournal::AppendKept(const JournalKept& kept) {
+  Open('K');
+  PutString(record_, kept.Path);
+  PutIdentity(record_, kept.Id);
+  Put32(record_, kept.Head);
+  Append();
+}
+
+void TossJournal::KeepUnremovable(const JournalKept& kept) {
+  ForgetKept(kept.Path);
+  kept_.push_back(kept);
+  // A journal just made holds it already.
+  if (handle_ >= 0 || failed_) {
+    AppendKept(kept);
+  } else {
+    Start();
+  }
+}
+
+const JournalKept* TossJournal::KeptAt(std::string_view path) const {
+  for (const JournalKept& kept : kept_) {
+    if (EqualsIgnoreCase(kept.Path, path)) return &kept;
+  }
+  return nullptr;
+}
+
+void TossJournal::ForgetKept(std::string_view path) {
+  std::erase_if(kept_, [&](const JournalKept& k) { return EqualsIgnoreCase(k.Path, path); });
 }
 
 void TossJournal::Continue(const TossJournalContents& contents) {
@@ -300,6 +343,7 @@ void TossJournal::Continue(const TossJournalContents& contents) {
   plain_writes_ = false;
   // What follows the last whole record would hide the records written after it.
   if (!failed_ && contents.Damaged) failed_ = files_.Resize(handle_, next_) != 0;
+  kept_ = contents.Kept;
   archive_in_hand_ = contents.Archive.has_value();
   packet_in_hand_ = !contents.Packets.empty() && !contents.Packets.back().Ended;
   source_ = packet_in_hand_ ? Source::kPacket : Source::kNone;
@@ -427,7 +471,7 @@ void TossJournal::NetmailPassHandled() { WorkFinished(); }
 void TossJournal::WorkFinished() {
   archive_in_hand_ = packet_in_hand_ = false;
   source_ = Source::kNone;
-  const bool started = handle_ >= 0 || failed_;
+  const bool started = handle_ >= 0 || failed_ || kept_on_disk_;
   if (window_ != nullptr) files_.UnmapFile(window_, window_size_);
   window_ = nullptr;
   reserved_ = false;
@@ -435,6 +479,9 @@ void TossJournal::WorkFinished() {
   handle_ = -1;
   failed_ = false;
   if (started) (void)files_.Remove(path_);
+  // What could not be removed is remembered beyond this run: a journal of just that.
+  kept_on_disk_ = !kept_.empty() && Start();
+  if (kept_on_disk_) Close();
 }
 
 void TossJournal::BeforeStore(std::string_view directory, int16_t number, size_t size,

@@ -6,13 +6,14 @@
 // until they are written at its end.
 //
 // The journal is the file TARKTOSS.$$$ in the node's directory; it exists only while work is
-// in hand, so a run that ends normally leaves none. A record that names a message file is in
-// the journal before the file is written, so after a kill only the last such record can name
-// a file that is missing or cut short. Records go into room reserved ahead in the file and
-// mapped into memory, so that one costs no system call (a store there is in the file as soon
-// as it is made, killed or not); where that cannot be had, each record is written with one
-// write. The reserved room after the last record holds zeros until the journal is closed,
-// which cuts it off.
+// in hand, or while a packet or archive whose mail was stored could not be removed (so that
+// it is never tossed again); a run that ends normally otherwise leaves none. A record that
+// names a message file is in the journal before the file is written, so after a kill only the
+// last such record can name a file that is missing or cut short. Records go into room reserved
+// ahead in the file and mapped into memory, so that one costs no system call (a store there is
+// in the file as soon as it is made, killed or not); where that cannot be had, each record is
+// written with one write. The reserved room after the last record holds zeros until the
+// journal is closed, which cuts it off.
 //
 // File layout, little-endian: the 8 bytes "TARKJRN1", then records, each
 //   type (1 byte) | payload length (4) | payload | CRC-32 of type, length and payload (4).
@@ -29,6 +30,9 @@
 //                       and the names of the *.PKT files lying in the current directory before
 //   'U' archive unpacked: archiver status (4)
 //   'X' archive put away (deleted or kept): no payload
+//   'K' packet or archive whose mail is stored but that could not be removed: path, size (4),
+//       CRC of its first bytes (4), how many first bytes that CRC covers (4). Every journal
+//       begins with the 'K' records still in force, and one that has nothing else holds them.
 // A store is: directory, message number (2), file size (4), CRC of the 190-byte header (4),
 // has key (1), then the 10-byte duplicate key when it has one (its ring is the directory's).
 #pragma once
@@ -103,6 +107,14 @@ struct JournalPacket {
   std::vector<JournalMessage> Messages;  // kept for the packet begun last only
 };
 
+// A packet or archive whose mail was stored and that could not be removed afterwards: while it
+// lies there it is not tossed or unpacked again.
+struct JournalKept {
+  std::string Path;
+  FileIdentity Id;
+  uint32_t Head = 0;  // how many of its first bytes Id's CRC covers
+};
+
 // A duplicate key that went into the ring of `Directory`.
 struct JournalKey {
   std::string Directory;
@@ -127,6 +139,7 @@ struct TossJournalContents {
   // The keys of the messages stored from every packet but the last one begun.
   std::vector<JournalKey> Keys;
   std::vector<JournalMove> Moves;  // the netmail-area pass
+  std::vector<JournalKept> Kept;   // one per path, the last record of it
   size_t WholeLength = 0;          // bytes up to the end of the last whole record
   // Bytes after that: a record cut short, garbage, or the zeros of room reserved for records.
   bool Damaged = false;
@@ -174,8 +187,16 @@ class TossJournal {
   void NetmailPassHandled();
 
   // The work in hand, or what the journal an earlier run left named, is finished and every
-  // ring it touched is written: the journal goes.
+  // ring it touched is written: the journal goes, or keeps only the packets and archives
+  // that could not be removed.
   void WorkFinished();
+
+  // A packet or archive whose mail was stored could not be removed: it stays in the journal
+  // (in place of an earlier one of its path) until ForgetKept.
+  void KeepUnremovable(const JournalKept& kept);
+  // The kept entry for `path` (compared without regard to case), or nullptr.
+  const JournalKept* KeptAt(std::string_view path) const;
+  void ForgetKept(std::string_view path);
 
   // Before the message file `directory`/`number` is written with `size` bytes beginning with
   // `header`; `key` is the duplicate key that went into the directory's ring, if one did.
@@ -185,8 +206,9 @@ class TossJournal {
  private:
   enum class Source { kNone, kPacket, kNetmail };
 
-  // Creates the journal unless it is open.
+  // Creates the journal unless it is open, beginning with the kept entries.
   bool Start();
+  void AppendKept(const JournalKept& kept);
   // Starts record_ as a record of `type`; Append completes it and writes it.
   void Open(char type);
   void Append();
@@ -216,6 +238,8 @@ class TossJournal {
   FileIdentity netmail_id_;
   int16_t netmail_number_ = 0;
   std::vector<uint8_t> record_;  // reused for every record
+  std::vector<JournalKept> kept_;
+  bool kept_on_disk_ = false;  // a closed journal holds only the kept entries
 };
 
 }  // namespace tarkel

@@ -145,6 +145,53 @@ TEST_F(TossJournalTest, ReadsWhatWasWritten) {
   EXPECT_FALSE(Exists(kTossJournalName));
 }
 
+// What was tossed but could not be removed outlives the work: the journal keeps those entries
+// (the last one of each path), starts every new piece of work with them, and goes only once
+// all are forgotten.
+TEST_F(TossJournalTest, KeptEntriesOutliveTheWork) {
+  const auto kept = [](const TossJournalContents& c) {
+    std::string out;
+    for (const JournalKept& k : c.Kept) {
+      out += k.Path + " " + std::to_string(k.Id.Size) + " " + std::to_string(k.Head) + "\n";
+    }
+    for (const JournalPacket& p : c.Packets) out += "packet " + p.Path + "\n";
+    return out;
+  };
+  {
+    TossJournal journal(platform::HostPlatform().files);
+    journal.KeepUnremovable({"INBOUND/00000001.PKT", {100, 1}, 58});
+    journal.BeginPacket("INBOUND/00000002.PKT", {200, 2}, std::nullopt);
+    journal.PacketEnded(true);
+    journal.KeepUnremovable({"inbound/00000001.pkt", {101, 9}, 58});  // the same file again
+    journal.KeepUnremovable({"INBOUND/0000FFFE.MO1", {300, 3}, 512});
+    journal.PacketHandled();
+    journal.WorkFinished();
+    ASSERT_TRUE(Exists(kTossJournalName));
+    TossJournalContents c;
+    ASSERT_TRUE(ParseTossJournal(Bytes(ReadFile(kTossJournalName)), c));
+    EXPECT_EQ("inbound/00000001.pkt 101 58\nINBOUND/0000FFFE.MO1 300 512\n", kept(c));
+    EXPECT_NE(nullptr, journal.KeptAt("INBOUND/00000001.PKT"));
+    journal.BeginPacket("INBOUND/00000003.PKT", {400, 4}, std::nullopt);
+  }  // killed
+  TossJournalContents c;
+  ASSERT_TRUE(ParseTossJournal(Bytes(ReadFile(kTossJournalName)), c));
+  EXPECT_EQ(
+      "inbound/00000001.pkt 101 58\nINBOUND/0000FFFE.MO1 300 512\npacket INBOUND/00000003.PKT\n",
+      kept(c));
+
+  TossJournal journal(platform::HostPlatform().files);
+  journal.Continue(c);
+  journal.ForgetKept("INBOUND/0000FFFE.MO1");
+  journal.PacketHandled();
+  journal.WorkFinished();
+  ASSERT_TRUE(ParseTossJournal(Bytes(ReadFile(kTossJournalName)), c));
+  EXPECT_EQ("inbound/00000001.pkt 101 58\n", kept(c));
+  journal.ForgetKept("INBOUND/00000001.PKT");
+  EXPECT_EQ(nullptr, journal.KeptAt("inbound/00000001.pkt"));
+  journal.WorkFinished();
+  EXPECT_FALSE(Exists(kTossJournalName));
+}
+
 // A run killed inside a write leaves a record cut short: what comes before it counts, and
 // the journal says so.
 TEST_F(TossJournalTest, EveryCutKeepsTheWholeRecordsBeforeIt) {

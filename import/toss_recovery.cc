@@ -246,11 +246,13 @@ Outcome FinishPackets(CommandContext& ctx, ImportState& state, const TossJournal
   sender.Node = archive.Node;
   NumberNetmailOn(ctx);
   int tossed = 1;
-  if (Outcome o = TossDirectory(ctx, state, ".", sender, tossed); o.fatal) return o;
+  if (Outcome o = TossDirectory(ctx, state, ".", BundleSender(ctx, sender), tossed); o.fatal) {
+    return o;
+  }
   // A packet of the archive that ended as done before the kill counts, as does the last one.
   const bool any_done = archive.AnyDone || last_done || tossed == 0;
   if (SameFile(ctx.os.files, archive.Path, archive.Id, kArchiveIdentityBytes)) {
-    (void)PutAwayArchive(ctx, archive.Path, archive.Status == 0, any_done);
+    (void)PutAwayArchive(ctx, state, archive.Path, archive.Status == 0, any_done);
   }
   state.Journal->ArchiveHandled();
   return Outcome::Ok();
@@ -268,6 +270,12 @@ Outcome FinishInterruptedToss(CommandContext& ctx, ImportState& state) {
     return Outcome::Ok();
   }
   state.Journal->Continue(journal);
+  // What could not be removed and has gone since (or is another file now) is forgotten.
+  for (const JournalKept& kept : journal.Kept) {
+    if (!SameFile(ctx.os.files, kept.Path, kept.Id, kept.Head)) {
+      state.Journal->ForgetKept(kept.Path);
+    }
+  }
   DupDatabase dups(ctx.io, state.DupWindow);
   state.Dups = &dups;
   FinishNetmailMoves(ctx, journal.Moves, dups);

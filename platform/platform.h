@@ -39,6 +39,15 @@ struct FindEntry {
 // What offsets of a file mapping are multiples of (a multiple of the page size).
 inline constexpr long kMapUnit = 65536;
 
+// Why this process could not remove a file, as the host would refuse it.
+enum class RemoveBlock {
+  kNone,                // it could (or the host has no such rule)
+  kFolderNotWritable,   // no write permission on the folder holding it
+  kFolderNotSearchable, // no search (execute) permission on that folder
+  kReadOnly,            // the folder is on a read-only file system
+  kStickyNotOwner,      // a sticky folder, and both the file and the folder are another user's
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -99,6 +108,14 @@ class FileSystem {
   virtual void UnmapFile(void* at, size_t length) {
     (void)at;
     (void)length;
+  }
+  // What would keep this process from removing the file at `path`, judged from the rights on
+  // its folder before anything is done to it. The file need not exist: then only the folder
+  // is judged (a file made there later would be ours). A file system without such rules, or
+  // a folder that is not there, says kNone.
+  virtual RemoveBlock WhyCannotRemove(std::string_view path) {
+    (void)path;
+    return RemoveBlock::kNone;
   }
   // True for an existing directory, false for a plain file or nothing.
   virtual bool IsDirectory(std::string_view path) = 0;

@@ -492,6 +492,29 @@ void PosixFileSystem::UnmapFile(void* at, size_t length) {
   if (at != nullptr) (void)munmap(at, length);
 }
 
+RemoveBlock PosixFileSystem::WhyCannotRemove(std::string_view path) {
+  const HostLocation where = Locate(path);
+  if (!where.valid || !where.dir_found) return RemoveBlock::kNone;  // nothing there to remove
+  const char* dir = where.dir_path.c_str();
+  // The effective user's rights, as unlink() will judge them (root passes on any folder).
+  if (faccessat(AT_FDCWD, dir, X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+    return RemoveBlock::kFolderNotSearchable;
+  }
+  if (faccessat(AT_FDCWD, dir, W_OK, AT_EACCESS) != 0) {
+    if (errno == EROFS) return RemoveBlock::kReadOnly;
+    if (errno == EACCES) return RemoveBlock::kFolderNotWritable;
+  }
+  struct stat folder;
+  struct stat file;
+  if (!where.found || stat(dir, &folder) != 0 || (folder.st_mode & S_ISVTX) == 0) {
+    return RemoveBlock::kNone;
+  }
+  const uid_t me = geteuid();
+  if (me == 0 || folder.st_uid == me) return RemoveBlock::kNone;
+  if (lstat(where.path.c_str(), &file) != 0 || file.st_uid == me) return RemoveBlock::kNone;
+  return RemoveBlock::kStickyNotOwner;
+}
+
 bool PosixFileSystem::IsDirectory(std::string_view path) {
   for (int attempt = 0;; ++attempt) {
     const HostLocation where = Locate(path);

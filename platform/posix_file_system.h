@@ -50,6 +50,7 @@ class PosixFileSystem : public FileSystem {
   int Resize(int handle, long length) override;
   void* MapForWriting(int handle, long offset, size_t length) override;
   void UnmapFile(void* at, size_t length) override;
+  RemoveBlock WhyCannotRemove(std::string_view path) override;
   bool IsDirectory(std::string_view path) override;
   bool FindFirst(std::string_view pattern, uint8_t attributes, FindEntry& out) override;
   bool FindNext(FindEntry& out) override;

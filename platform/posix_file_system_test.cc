@@ -3,8 +3,11 @@
 #include "platform/posix_file_system.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -55,6 +58,81 @@ class PosixFileSystemTest : public ::testing::Test {
   testing::TempDir dir_;
   PosixFileSystem fs_;
 };
+
+// What keeps a user from removing a file, judged from its folder: asked as a user without
+// root's rights ("nobody" when the test runs as root, which passes every folder's bits).
+TEST_F(PosixFileSystemTest, WhyCannotRemoveJudgesTheFolderAsThisUser) {
+  const bool root = ::geteuid() == 0;
+  const passwd* nobody = root ? ::getpwnam("nobody") : nullptr;
+  if (root && nobody == nullptr) GTEST_SKIP() << "no user nobody to ask as";
+  ::chmod(dir_.path().c_str(), 0755);
+  const struct {
+    const char* folder;
+    mode_t mode;
+    const char* file;
+    bool users_file;  // the file belongs to the asking user (else to root)
+    RemoveBlock want;
+    bool needs_root;
+  } cases[] = {
+      {"open", 0777, "f.pkt", true, RemoveBlock::kNone, false},
+      {"closed", 0555, "f.pkt", true, RemoveBlock::kFolderNotWritable, false},
+      {"blind", 0666, "f.pkt", true, RemoveBlock::kFolderNotSearchable, false},
+      {"open", 0777, "new.pkt", false, RemoveBlock::kNone, false},  // no such file yet
+      {"sticky", 01777, "root.pkt", false, RemoveBlock::kStickyNotOwner, true},
+      {"sticky", 01777, "mine.pkt", true, RemoveBlock::kNone, true},
+      {"gone", 0777, "f.pkt", true, RemoveBlock::kNone, false},  // no folder: nothing to judge
+  };
+  const uid_t uid = root ? nobody->pw_uid : ::geteuid();
+  const gid_t gid = root ? nobody->pw_gid : ::getegid();
+  for (const auto& c : cases) {
+    if (std::string(c.folder) == "gone" || std::string(c.file) == "new.pkt") continue;
+    dir_.Write(std::string(c.folder) + "/" + c.file, "packet");
+    const std::string file = P(std::string(c.folder) + "/" + c.file);
+    if (root) {
+      ASSERT_EQ(0, ::lchown(file.c_str(), c.users_file ? uid : 0, c.users_file ? gid : 0));
+    }
+  }
+  for (const auto& c : cases) {
+    if (std::string(c.folder) != "gone") {
+      ASSERT_EQ(0, ::chmod(P(c.folder).c_str(), c.mode));
+    }
+  }
+  // The answers are asked in a child that has become the other user.
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
+      ::_exit(1);
+    }
+    PosixFileSystem fs;
+    std::string answers;
+    for (const auto& c : cases) {
+      const RemoveBlock got = fs.WhyCannotRemove(P(std::string(c.folder) + "/" + c.file));
+      answers += static_cast<char>('0' + static_cast<int>(got));
+    }
+    const bool written = ::write(fds[1], answers.data(), answers.size()) ==
+                         static_cast<ssize_t>(answers.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  char answers[sizeof cases / sizeof cases[0]] = {};
+  const ssize_t got = ::read(fds[0], answers, sizeof answers);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (const auto& c : cases) ::chmod(P(c.folder).c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(static_cast<ssize_t>(sizeof answers), got);
+  for (size_t i = 0; i < sizeof answers; ++i) {
+    const auto& c = cases[i];
+    if (c.needs_root && !root) continue;  // another user's file needs root to make
+    SCOPED_TRACE(std::string(c.folder) + "/" + c.file);
+    EXPECT_EQ(static_cast<int>(c.want), answers[i] - '0');
+  }
+}
 
 TEST_F(PosixFileSystemTest, OpensAndCreatesExistingNamesInAnyCase) {
   dir_.Write("msgs/1.msg", "one");

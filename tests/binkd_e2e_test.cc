@@ -471,7 +471,8 @@ TEST_F(BinkdNetworkTest, PeerMailReachesTarkelAsPacketsAndBundles) {
     ASSERT_EQ(1u, arrived.size());
     // A packet's header starts with the origin node (2); bundles with their archive's mark.
     EXPECT_EQ(r.first_byte, ReadFile(T("in/" + arrived[0])).value_or("?")[0]) << arrived[0];
-    const RunResult imported = Tarkel({"IMPORT", "AREAS.BBS", "-A"});
+    // Secure: crashmail names its bundles by a serial number, so their packets name the sender.
+    const RunResult imported = Tarkel({"IMPORT", "AREAS.BBS", "-S", "-A"});
     EXPECT_EQ(1, imported.status) << imported.out;
     EXPECT_TRUE(ListFiles(T("in")).empty()) << imported.out;
   }
@@ -507,7 +508,7 @@ TEST_F(BinkdNetworkTest, PeerMailReachesTarkelAsPacketsAndBundles) {
   // Nothing more arrives, and nothing is stored twice.
   Poll("p", "1:100/1");
   EXPECT_TRUE(ListFiles(T("in")).empty());
-  const RunResult again = Tarkel({"IMPORT", "AREAS.BBS", "-A"});
+  const RunResult again = Tarkel({"IMPORT", "AREAS.BBS", "-S", "-A"});
   EXPECT_EQ(0, again.status) << again.out;
   EXPECT_EQ(3u, Messages(T("echo"), 2).size());
   EXPECT_EQ(3u, Messages(T("netmail"), 1).size());

@@ -57,6 +57,9 @@ class FailingFileSystem : public FileSystem {
   long FileSize(std::string_view path) override;
   int Truncate(std::string_view path) override;
   int Resize(int handle, long length) override;
+  RemoveBlock WhyCannotRemove(std::string_view path) override {
+    return inner_.WhyCannotRemove(path);
+  }
   bool IsDirectory(std::string_view path) override;
   bool FindFirst(std::string_view pattern, uint8_t attributes, FindEntry& out) override;
   bool FindNext(FindEntry& out) override;
