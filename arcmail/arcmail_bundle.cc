@@ -1,6 +1,7 @@
 // Bundling waiting packets into ARCmail archives and announcing them to the mailer.
 #include "arcmail/arcmail_bundle.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "msgbase/dos_date.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/text.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -93,7 +95,7 @@ void ReplaceSentArchive(ArcmailRun& run, const std::string& path, ArchiveChoice&
   } else {
     std::fprintf(ctx.log, " creating new MAIL:%04d.MSG\n", choice.AttachNumber);
   }
-  (void)ctx.os.files.Remove(path);
+  if (ctx.os.files.Remove(path) != 0) platform::ReportFailure("delete", path, errno);
   const std::string today = DayCodes[static_cast<size_t>(run.RunTime.weekday)];
   if (choice.Extension.size() >= 3 && HasDayCode(choice.Extension, run.RunTime.weekday)) {
     // Another archive went out today under this name: take the next sequence character.
@@ -250,8 +252,10 @@ Outcome AttachArchive(ArcmailRun& run, const ArchiveChoice& choice, int16_t net,
     if (!choice.AddFlowLine) return Outcome::Ok();
     const std::string flow = FlowFilePath(ctx, net, node);
     const FlowLineWrite written = AppendFlowLine(ctx.os.files, flow, attach_name);
+    if (written == FlowLineWrite::kOpenFailed) platform::ReportFailure("open", flow, errno);
     if (written == FlowLineWrite::kOpenFailed) return CannotOpenFlowFile(ctx, flow);
     if (written != FlowLineWrite::kOk) {
+      platform::ReportFailure("write", flow, errno);
       std::fprintf(ctx.log, "Could not write '%s' - exiting\n", flow.c_str());
       return Outcome::Fatal(2);
     }
@@ -267,11 +271,13 @@ Outcome AttachArchive(ArcmailRun& run, const ArchiveChoice& choice, int16_t net,
       ArcmailAttachHeader(ctx, net, node, attach_name, ctx.os.clock.Local(ctx.os.clock.Now()));
   const MessageFileWrite written = WriteAttachMessage(ctx, path, header);
   if (written == MessageFileWrite::kOpenFailed) {
+    platform::ReportFailure("create", path, errno);
     std::fprintf(ctx.log, "\n'%s' could not be opened for file attach - exiting\n",
                  path.c_str());
     return Outcome::Fatal(2);
   }
   if (written != MessageFileWrite::kOk) {
+    platform::ReportFailure("write", path, errno);
     std::fprintf(ctx.log, "\nCould not write '%s' for file attach - exiting\n", path.c_str());
     return Outcome::Fatal(2);
   }

@@ -15,9 +15,6 @@
 namespace tarkel {
 namespace {
 
-constexpr size_t kMaxPathChars = 80;
-// Lines are read in pieces of at most 255 characters; each piece is handled as a line.
-constexpr size_t kLineChars = 255;
 constexpr size_t kOriginChars = 126;
 constexpr size_t kPasswordChars = 8;
 // Option values start after the tenth character of the line.
@@ -341,7 +338,7 @@ void AreasFileLoader::Finish() {
 }  // namespace
 
 int LoadAreasFile(CommandContext& ctx, std::string_view path) {
-  std::string file_name(path.substr(0, std::min(path.size(), kMaxPathChars)));
+  std::string file_name(path);
   if (file_name.empty()) file_name = "AREAS.BBS";
   platform::FileSystem& files = ctx.os.files;
   int handle = files.Open(file_name, platform::OpenMode::kRead);
@@ -349,7 +346,8 @@ int LoadAreasFile(CommandContext& ctx, std::string_view path) {
   AreasFileLoader loader(ctx);
   LineReader reader(files, handle);
   std::string line;
-  while (reader.Next(kLineChars, line)) loader.HandleLine(line);
+  // Lines are read whole, so that a directory word is never cut, however deep it lies.
+  while (reader.Next(LineReader::kWholeLine, line)) loader.HandleLine(line);
   files.Close(handle);
   loader.Finish();
   return 0;

@@ -1,6 +1,7 @@
 // Finding packets and ARCmail archives, and what happens to them after tossing.
 #include "import/inbound_passes.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "import/packet_tosser.h"
 #include "import/toss_journal.h"
 #include "msgbase/message_dir.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -58,6 +60,7 @@ bool KeepRejectedPacket(CommandContext& ctx, std::string_view directory, const s
   const std::string bad_path = JoinPath(directory, bad_name);
   if (ctx.os.files.Rename(path, bad_path) != 0) {
     // A *.BAD of that name is kept from before; this packet must not be lost either.
+    platform::ReportRenameFailure(path, bad_path, errno);
     std::fprintf(ctx.log, "rename failed - continuing\n");
     return false;
   }
@@ -76,6 +79,7 @@ bool PutAwayPacket(CommandContext& ctx, ImportState& state, const std::string& p
   if (result == PacketResult::kDone) {
     // A packet that cannot be deleted would be found and tossed again at once.
     gone = ctx.os.files.Remove(path) == 0;
+    if (!gone) platform::ReportFailure("delete", path, errno);
   } else {
     gone = KeepRejectedPacket(ctx, directory, name, path);
   }
@@ -101,7 +105,9 @@ bool PutAwayArchive(CommandContext& ctx, const std::string& path, bool unpacked,
     return true;
   }
   std::fprintf(ctx.log, "\nTossing successful - deleting ARCmail packet '%s'\n", path.c_str());
-  return ctx.os.files.Remove(path) != 0;
+  if (ctx.os.files.Remove(path) == 0) return false;
+  platform::ReportFailure("delete", path, errno);
+  return true;
 }
 
 Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view directory,
