@@ -45,9 +45,12 @@ inline std::string EnvOr(const char* name, const std::string& fallback) {
 }
 
 // The source checkout: $TARKEL_SOURCE, else the checkout this header sits in (test discovery
-// at build time runs without the variables that ctest sets).
+// at build time runs without the variables that ctest sets). __FILE__ may be relative to the
+// build directory (ccache's base_dir makes it so), where the tests start: made absolute, the
+// path still holds in the node directories the programs run in.
 inline std::string SourceDir() {
-  return EnvOr("TARKEL_SOURCE", fs::path(__FILE__).parent_path().parent_path().string());
+  return EnvOr("TARKEL_SOURCE",
+               fs::absolute(fs::path(__FILE__).parent_path().parent_path()).string());
 }
 
 // The build directory holding tarkel, pkxarc and pkarc: $TARKEL_BIN, else the directory of

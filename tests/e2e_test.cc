@@ -96,8 +96,10 @@ TEST_P(CaseTest, OutputStatusAndFilesAsExpected) {
   TempDir temp;
   ASSERT_FALSE(temp.path().empty());
   const std::string node = GetParam().deep ? temp.Join(DeepFolder()) : temp.path();
-  ASSERT_TRUE(fs::create_directories(node) || !GetParam().deep);
-  if (GetParam().deep) ASSERT_GT(node.size(), 200u);
+  if (GetParam().deep) {
+    ASSERT_TRUE(fs::create_directories(node));
+    ASSERT_GT(node.size(), 200u);
+  }
   if (fs::is_directory(dir + "/setup")) CopyTree(dir + "/setup", node);
   RunOptions options;
   options.args = ReadLines(dir + "/args");
