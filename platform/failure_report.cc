@@ -42,7 +42,8 @@ void ReportRunFailure(std::string_view word, int error, std::string_view program
 
 std::string DebianPackageOf(std::string_view word) {
   const size_t slash = word.rfind('/');
-  const std::string name = LowerAscii(slash == std::string_view::npos ? word : word.substr(slash + 1));
+  const std::string name =
+      LowerAscii(slash == std::string_view::npos ? word : word.substr(slash + 1));
   for (const char* archiver : {"arc", "zip", "unzip"}) {
     if (name == archiver) return name;
   }
