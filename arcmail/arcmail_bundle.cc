@@ -2,6 +2,7 @@
 #include "arcmail/arcmail_bundle.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "msgbase/message_dir.h"
 #include "msgbase/text.h"
 #include "platform/archive_members.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -165,7 +167,7 @@ void ReplaceSentArchive(ArcmailRun& run, const std::string& path, ArchiveChoice&
   } else {
     std::fprintf(ctx.log, " creating new MAIL:%04d.MSG\n", choice.AttachNumber);
   }
-  (void)ctx.os.files.Remove(path);
+  if (ctx.os.files.Remove(path) != 0) platform::ReportFailure("delete", path, errno);
   const std::string today = DayCodes[static_cast<size_t>(run.RunTime.weekday)];
   if (choice.Extension.size() >= 3 && HasDayCode(choice.Extension, run.RunTime.weekday)) {
     // Another archive went out today under this name: take the next sequence character.
@@ -338,8 +340,10 @@ Outcome AttachArchive(ArcmailRun& run, const ArchiveChoice& choice, int16_t net,
     if (!choice.AddFlowLine) return Outcome::Ok();
     const std::string flow = FlowFilePath(ctx, net, node);
     const FlowLineWrite written = AppendFlowLine(ctx.os.files, flow, attach_name);
+    if (written == FlowLineWrite::kOpenFailed) platform::ReportFailure("open", flow, errno);
     if (written == FlowLineWrite::kOpenFailed) return CannotOpenFlowFile(ctx, flow);
     if (written != FlowLineWrite::kOk) {
+      platform::ReportFailure("write", flow, errno);
       std::fprintf(ctx.log, "Could not write '%s' - exiting\n", flow.c_str());
       return Outcome::Fatal(2);
     }
@@ -355,11 +359,13 @@ Outcome AttachArchive(ArcmailRun& run, const ArchiveChoice& choice, int16_t net,
       ArcmailAttachHeader(ctx, net, node, attach_name, ctx.os.clock.Local(ctx.os.clock.Now()));
   const MessageFileWrite written = WriteAttachMessage(ctx, path, header);
   if (written == MessageFileWrite::kOpenFailed) {
+    platform::ReportFailure("create", path, errno);
     std::fprintf(ctx.log, "\n'%s' could not be opened for file attach - exiting\n",
                  path.c_str());
     return Outcome::Fatal(2);
   }
   if (written != MessageFileWrite::kOk) {
+    platform::ReportFailure("write", path, errno);
     std::fprintf(ctx.log, "\nCould not write '%s' for file attach - exiting\n", path.c_str());
     return Outcome::Fatal(2);
   }

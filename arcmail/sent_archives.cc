@@ -1,12 +1,14 @@
 // Pending ARCmail attach messages and the upkeep of archives the mailer has sent.
 #include "arcmail/sent_archives.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string>
 
 #include "msgbase/message_dir.h"
 #include "msgbase/text.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -64,12 +66,14 @@ bool PurgeOneArchive(CommandContext& ctx, const PendingAttaches& table, const st
   if (table.Find(net, node) != nullptr) return false;
   std::fprintf(ctx.log, "Archive '%s' to %d/%d sent, ", path.c_str(), net, node);
   if (!today) {
-    (void)ctx.os.files.Remove(path);
+    const int removed = ctx.os.files.Remove(path);
+    const int error = errno;
     std::fprintf(ctx.log, "deleting\n");
+    if (removed != 0) platform::ReportFailure("delete", path, error);
     return true;
   }
   std::fprintf(ctx.log, "zapping\n");
-  (void)ctx.os.files.Truncate(path);
+  if (ctx.os.files.Truncate(path) != 0) platform::ReportFailure("empty", path, errno);
   return false;
 }
 

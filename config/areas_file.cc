@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <numeric>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,9 +17,6 @@
 namespace tarkel {
 namespace {
 
-constexpr size_t kMaxPathChars = 80;
-// Lines are read in pieces of at most 255 characters; each piece is handled as a line.
-constexpr size_t kLineChars = 255;
 constexpr size_t kOriginChars = 126;
 constexpr size_t kPasswordChars = 8;
 // Option values start after the tenth character of the line.
@@ -57,16 +56,22 @@ int16_t PrimaryNet(const SystemConfig& config) {
   return config.Nets.empty() ? int16_t{0} : config.Nets[0];
 }
 
-// The distinct nodes of one area line, in the order written.
+// The distinct nodes of one area line, in the order written. A line is read whole, so it may
+// list many thousands: whether a node is there already is one look-up.
 struct LineNodes {
   std::vector<int16_t> zones, nets, nodes;
+  std::unordered_set<uint64_t> taken;
 
   size_t size() const { return nets.size(); }
-  bool Holds(int16_t zone, int16_t net, int16_t node) const {
-    for (size_t i = 0; i < nets.size(); ++i) {
-      if (zones[i] == zone && nets[i] == net && nodes[i] == node) return true;
-    }
-    return false;
+  // Appends the node unless the line gave it already; false when it had.
+  bool Take(int16_t zone, int16_t net, int16_t node) {
+    const uint64_t key = uint64_t{static_cast<uint16_t>(zone)} << 32 |
+                         uint64_t{static_cast<uint16_t>(net)} << 16 | static_cast<uint16_t>(node);
+    if (!taken.insert(key).second) return false;
+    zones.push_back(zone);
+    nets.push_back(net);
+    nodes.push_back(node);
+    return true;
   }
 };
 
@@ -274,10 +279,7 @@ LineNodes AreasFileLoader::ReadNodes(std::string_view line, size_t pos) {
         node = ToInt16(numbers[0]);
       }
     }
-    if (taken.Holds(zone, net, node)) continue;
-    taken.zones.push_back(zone);
-    taken.nets.push_back(net);
-    taken.nodes.push_back(node);
+    if (!taken.Take(zone, net, node)) continue;
     running_net = net;
   }
   return taken;
@@ -341,7 +343,7 @@ void AreasFileLoader::Finish() {
 }  // namespace
 
 int LoadAreasFile(CommandContext& ctx, std::string_view path) {
-  std::string file_name(path.substr(0, std::min(path.size(), kMaxPathChars)));
+  std::string file_name(path);
   if (file_name.empty()) file_name = "AREAS.BBS";
   platform::FileSystem& files = ctx.os.files;
   int handle = files.Open(file_name, platform::OpenMode::kRead);
@@ -349,7 +351,8 @@ int LoadAreasFile(CommandContext& ctx, std::string_view path) {
   AreasFileLoader loader(ctx);
   LineReader reader(files, handle);
   std::string line;
-  while (reader.Next(kLineChars, line)) loader.HandleLine(line);
+  // Lines are read whole, so that a directory word is never cut, however deep it lies.
+  while (reader.Next(LineReader::kWholeLine, line)) loader.HandleLine(line);
   files.Close(handle);
   loader.Finish();
   return 0;
@@ -357,8 +360,21 @@ int LoadAreasFile(CommandContext& ctx, std::string_view path) {
 
 void ReleaseAreaTable(CommandContext& ctx) { ctx.areas = AreaTable{}; }
 
-// A bubble sort with a shrinking range: it is stable, and the lists are short and mostly
-// sorted already.
+namespace {
+
+// Puts the first `order.size()` entries of `column` in the order `order` gives.
+template <typename T>
+void Permute(std::span<T> column, const std::vector<size_t>& order) {
+  std::vector<T> sorted;
+  sorted.reserve(order.size());
+  for (const size_t from : order) sorted.push_back(std::move(column[from]));
+  std::move(sorted.begin(), sorted.end(), column.begin());
+}
+
+}  // namespace
+
+// A stable sort (entries with equal net and node keep their order, as a bubble sort keeps
+// them). The lists are mostly sorted already; a line read whole may list thousands of nodes.
 void SortNodeList(std::span<int16_t> zones, std::span<int16_t> nets, std::span<int16_t> nodes,
                   int count, bool with_extras, std::span<int16_t> handles,
                   std::span<std::string> tags) {
@@ -370,20 +386,18 @@ void SortNodeList(std::span<int16_t> zones, std::span<int16_t> nets, std::span<i
   if (carry_zones) n = std::min(n, zones.size());
   if (carry_handles) n = std::min(n, handles.size());
   if (carry_tags) n = std::min(n, tags.size());
-  for (size_t end = n; end > 1; --end) {
-    bool swapped = false;
-    for (size_t i = 0; i + 1 < end; ++i) {
-      bool smaller = nets[i + 1] < nets[i] || (nets[i + 1] == nets[i] && nodes[i + 1] < nodes[i]);
-      if (!smaller) continue;
-      std::swap(nets[i], nets[i + 1]);
-      std::swap(nodes[i], nodes[i + 1]);
-      if (carry_zones) std::swap(zones[i], zones[i + 1]);
-      if (carry_handles) std::swap(handles[i], handles[i + 1]);
-      if (carry_tags) std::swap(tags[i], tags[i + 1]);
-      swapped = true;
-    }
-    if (!swapped) break;
-  }
+  const auto before = [&](size_t a, size_t b) {
+    return nets[a] < nets[b] || (nets[a] == nets[b] && nodes[a] < nodes[b]);
+  };
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (std::is_sorted(order.begin(), order.end(), before)) return;
+  std::stable_sort(order.begin(), order.end(), before);
+  Permute(nets, order);
+  Permute(nodes, order);
+  if (carry_zones) Permute(zones, order);
+  if (carry_handles) Permute(handles, order);
+  if (carry_tags) Permute(tags, order);
 }
 
 void SortNodeList(AreaEntry& entry) {

@@ -13,10 +13,10 @@
 
 namespace tarkel {
 
-// Reads the areas file `path` (empty: AREAS.BBS in the current directory; at most its first
-// 80 characters are used) into ctx.areas, and the origin line into ctx.kept.OriginText and
-// SysopName. Needs ctx.config read (node shorthand is completed from the primary address)
-// and ctx.settings.OwnSeenByCount final.
+// Reads the areas file `path` (empty: AREAS.BBS in the current directory; used whole, at any
+// length) into ctx.areas, each line whole, and the origin line into ctx.kept.OriginText and
+// SysopName. Needs ctx.config read (node shorthand is completed from the primary address) and
+// ctx.settings.OwnSeenByCount final.
 //
 // Every entry's five node columns have exactly NodeCount + OwnSeenByCount elements: the
 // first NodeCount are the area's nodes, sorted by net and node; the spare ones (zone, net and

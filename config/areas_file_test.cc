@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/testing/config_fixture.h"
+#include "msgbase/text.h"
 
 namespace tarkel {
 namespace {
@@ -274,30 +275,31 @@ TEST_F(AreasFileTest, FileNames) {
   EXPECT_EQ(-1, LoadAreasFile(ctx(), ""));
   EXPECT_EQ(-1, LoadAreasFile(ctx(), "OTHER.BBS"));
   EXPECT_EQ("", Log());
-  const std::string long_name(80, 'n');
+  // A name is used whole, however long: one cut after 80 characters names another file.
+  const std::string long_name = std::string(100, 'n') + "/" + std::string(100, 'n') + "/AREAS";
   WriteFile(long_name, "-POINTNET=9\n");
-  EXPECT_EQ(0, LoadAreasFile(ctx(), long_name + "IGNORED"));
+  EXPECT_EQ(-1, LoadAreasFile(ctx(), long_name.substr(0, 80)));
+  EXPECT_EQ(0, LoadAreasFile(ctx(), long_name));
   EXPECT_EQ(9, areas().PointNet);
   WriteFile("areas.bbs", "-POINTNET=8\n");
   EXPECT_EQ(0, LoadAreasFile(ctx(), ""));
   EXPECT_EQ(8, areas().PointNet);
 }
 
-TEST_F(AreasFileTest, LongLinesAreReadInPiecesOf255) {
-  MakeDir("msg/a");
-  // The option starts exactly at the 256th character, so it is read as a line of its own.
-  std::string first = "msg\\a A 5";
-  first.resize(255, ' ');
-  // A 400-digit word is cut by the piece boundary; its rest starts an area line.
-  ASSERT_EQ(0, Load("origin\n" + first + "-POINTNET=33\r\n" + "msg\\a B " +
-                    std::string(400, '7') + " 8\n"));
+TEST_F(AreasFileTest, LongLinesAndWordsAreReadWhole) {
+  // A directory below a deep folder: a word of over 300 characters on a line of over 700.
+  const std::string deep = "msg/" + std::string(100, 'a') + "/" + std::string(100, 'b') + "/" +
+                           std::string(100, 'c');
+  MakeDir(deep);
+  std::string nodes;
+  for (int node = 1; node <= 100; ++node) nodes += " " + std::to_string(node);
+  ASSERT_EQ(0, Load("origin\n" + deep + "\\ A" + nodes + "\r\n-POINTNET=33\r\n"));
+  EXPECT_EQ("", Log());
   EXPECT_EQ(33, areas().PointNet);
-  ASSERT_EQ(2, areas().AreaCount);
+  ASSERT_EQ(1, areas().AreaCount);
+  EXPECT_EQ(UpperCased(deep), areas().Areas[0].Directory);
   EXPECT_EQ("A", areas().Areas[0].Tag);
-  EXPECT_EQ("B", areas().Areas[1].Tag);
-  EXPECT_EQ(1, areas().Areas[1].NodeCount);
-  EXPECT_EQ("Directory '" + std::string(153, '7') + "' doesn't exist, ignoring this line\n",
-            Log());
+  EXPECT_EQ(100, areas().Areas[0].NodeCount);
 }
 
 TEST_F(AreasFileTest, GarbageDoesNoHarm) {

@@ -15,6 +15,9 @@ class LineReader {
   // Reads from `handle`; the caller opens and closes it.
   LineReader(platform::FileSystem& files, int handle) : files_(files), handle_(handle) {}
 
+  // `max_chars` for a line read whole, however long.
+  static constexpr size_t kWholeLine = static_cast<size_t>(-1);
+
   // The next line with its line end, or at most `max_chars` characters of it (the rest comes
   // as the next line). As with a C string, the line ends at its first NUL byte. Returns false
   // at the end of the file or on a read error.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,14 +12,11 @@
 #include "config/config_text.h"
 #include "config/line_reader.h"
 #include "msgbase/byte_order.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
 
-// SystemConfig's directory texts hold up to 79 characters.
-constexpr size_t kMaxDirText = 79;
-// CONFIG.DOG lines are read in pieces of at most 254 characters.
-constexpr size_t kSeadogLineChars = 254;
 
 // MAIL.SYS: one 174-byte little-endian record.
 constexpr size_t kMailSysSize = 174;
@@ -90,8 +88,8 @@ void ReadAddressList(SystemConfig& config, std::string_view value) {
   }
 }
 
-// MAIL and FILES: the first word of the value, without one trailing separator, upper-cased.
-// A value without a word leaves the directory as it was.
+// MAIL and FILES: the first word of the value, whole at any length, without one trailing
+// separator, upper-cased. A value without a word leaves the directory as it was.
 void ReadDirectoryWord(std::string_view value, std::string& directory) {
   size_t start = 0;
   while (start < value.size() && IsBlank(value[start])) ++start;
@@ -100,7 +98,6 @@ void ReadDirectoryWord(std::string_view value, std::string& directory) {
   if (end == start) return;
   std::string word(value.substr(start, end - start));
   RemoveTrailingSeparator(word);
-  if (word.size() > kMaxDirText) word.resize(kMaxDirText);
   UpperCaseInPlace(word);
   directory = word;
 }
@@ -147,11 +144,17 @@ int ReadSeadogConfig(CommandContext& ctx) {
   }
   platform::FileSystem& files = ctx.os.files;
   int handle = files.Open(file_name, platform::OpenMode::kRead);
-  if (handle < 0) return -1;
+  if (handle < 0) {
+    // No CONFIG.DOG is a setting (MAIL.SYS is read then); one that is there but cannot be
+    // read is a fault for the operator to fix.
+    if (errno != ENOENT) platform::ReportFailure("open", file_name, errno);
+    return -1;
+  }
   ctx.config.AddressCount = 0;
   LineReader reader(files, handle);
   std::string line;
-  while (reader.Next(kSeadogLineChars, line)) ReadSeadogLine(ctx.config, line);
+  // Lines are read whole: a directory below a deep folder is a long word.
+  while (reader.Next(LineReader::kWholeLine, line)) ReadSeadogLine(ctx.config, line);
   files.Close(handle);
   return 0;
 }
@@ -160,6 +163,7 @@ int ReadMailSys(CommandContext& ctx) {
   platform::FileSystem& files = ctx.os.files;
   int handle = files.Open("MAIL.SYS", platform::OpenMode::kRead);
   if (handle < 0) {
+    if (errno != ENOENT) platform::ReportFailure("open", "MAIL.SYS", errno);
     std::fprintf(ctx.log, "Can't find a SEAdog CONFIG.DOG, or a Fido MAIL.SYS file\n");
     return -1;
   }

@@ -58,12 +58,11 @@ TEST_F(MailerConfigTest, ConfigDogLines) {
        "MAIL c:\\msg\\net\\ more\r\nFILES c:/in//\r\n", "", 0, "C:\\MSG\\NET", "C:/IN/"},
       {"a directory keyword without a word changes nothing", "MAIL\r\nFILES   \r\n", "", 0, "",
        ""},
-      {"directory texts hold 79 characters", "MAIL " + std::string(100, 'd') + "\\\n", "", 0,
-       std::string(79, 'D'), ""},
-      {"a 254-character piece ends a line: the rest is read as a line of its own",
-       ";" + std::string(253, 'x') + "NET 77\nNODE 1\n", "1:77/1", 77, "", ""},
-      {"a 255-character line splits after 254 characters", ";" + std::string(254, 'x') + "NET 77\n",
-       "", 0, "", ""},
+      {"directories of any length are kept whole",
+       "MAIL /" + std::string(300, 'd') + "/net\\\nFILES " + std::string(5000, 'f') + "/\n", "", 0,
+       "/" + std::string(300, 'D') + "/NET", std::string(5000, 'F')},
+      {"a long line is one line: what follows in it is part of the comment",
+       ";" + std::string(400, 'x') + "NET 77\nNODE 1\n", "1:0/1", 0, "", ""},
       {"binary junk is harmless", std::string("\0\x1a\xff\x01NODE\0 5\n\x80\n", 14), "", 0, "", ""},
   };
   for (const auto& c : cases) {

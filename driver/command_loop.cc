@@ -3,10 +3,12 @@
 #include "driver/command_loop.h"
 
 #include <array>
+#include <cerrno>
 
 #include "driver/run_settings.h"
 #include "driver/split_command_line.h"
 #include "msgbase/buffered_file.h"
+#include "platform/failure_report.h"
 #include "platform/node_lock.h"
 
 namespace tarkel {
@@ -51,9 +53,10 @@ struct RunState {
 };
 
 // Takes the node lock for one command, waiting for a run that holds it. When that run keeps
-// it for the whole wait, the command is refused with status 2. A directory where the lock file
-// cannot be made at all gets no lock; the command runs anyway. The lock guards the host's
-// directories: a run over other services (an in-memory file system) has none to guard.
+// it for the whole wait, the command is refused with status 2; so is a command in a directory
+// where the lock file cannot be made or locked (a run there would go unguarded). The lock
+// guards the host's directories: a run over other services (an in-memory file system) has none
+// to guard.
 Outcome TakeNodeLock(const RunState& run, platform::HeldNodeLock& held) {
   if (&run.os != &platform::HostPlatform()) return Outcome::Ok();
   std::FILE* log = run.log;
@@ -65,6 +68,12 @@ Outcome TakeNodeLock(const RunState& run, platform::HeldNodeLock& held) {
   }
   if (handle == platform::kNodeBusy) {
     std::fprintf(log, "Another Tarkel run is working on this node - exiting\n");
+    return Outcome::Fatal(2);
+  }
+  if (handle < 0) {
+    const int error = errno;
+    std::fprintf(log, "Cannot lock this node with '%s' - exiting\n", platform::kNodeLockName);
+    platform::ReportFailure("lock", platform::kNodeLockName, error);
     return Outcome::Fatal(2);
   }
   held.Hold(handle);
@@ -138,6 +147,7 @@ int RunCommandFile(RunState& run, const std::vector<std::string>& args) {
   const std::string name = args.size() > 1 ? args[1] : std::string();
   const int handle = name.empty() ? -1 : run.os.files.Open(name, platform::OpenMode::kRead);
   if (handle < 0) {
+    platform::ReportFailure("open", name, errno);
     std::fprintf(run.log, "Cannot open input file '%s' - aborting\n", name.c_str());
     return kCannotOpenStatus;
   }

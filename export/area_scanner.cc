@@ -2,6 +2,7 @@
 #include "export/area_scanner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "msgbase/message_dir.h"
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -251,6 +253,7 @@ Step ExamineMessage(Scan& scan) {
     scan.handle = ctx.os.files.Open(scan.path, OpenMode::kReadWrite);
   }
   if (scan.handle < 0) {
+    platform::ReportFailure("open", scan.path, errno);
     std::fprintf(ctx.log, "\r%s could not open - continuing\n", scan.path.c_str());
     return Step::kNext;
   }

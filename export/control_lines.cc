@@ -2,6 +2,7 @@
 #include "export/control_lines.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "config/areas_file.h"
 #include "export/outbound_packets.h"
 #include "msgbase/text.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -510,6 +512,7 @@ int CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
     result = WriteInPlace(ctx.io, path, handle, copy.offset, copy.bytes, original);
   }
   if (result != 0) {
+    platform::ReportFailure("write", path, errno);
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
     return 1;
   }

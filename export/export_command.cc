@@ -3,6 +3,7 @@
 #include "export/export_command.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -19,6 +20,7 @@
 #include "msgbase/packet_records.h"
 #include "msgbase/text.h"
 #include "platform/archive_tool.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -203,6 +205,7 @@ bool ReadWholeFile(platform::FileSystem& files, const std::string& path, std::st
 Outcome SelectAreas(CommandContext& ctx, ExportState& state, const std::string& file) {
   std::string contents;
   if (!ReadWholeFile(ctx.os.files, file, contents)) {
+    platform::ReportFailure("open", file, errno);
     std::fprintf(ctx.log, "Cannot open '%s' for input - exiting\n", file.c_str());
     return Outcome::Fatal(2);
   }

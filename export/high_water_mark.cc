@@ -2,6 +2,7 @@
 #include "export/high_water_mark.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <span>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "msgbase/dos_date.h"
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -45,6 +47,7 @@ int WriteNewHighWaterMessage(CommandContext& ctx, const ExportState& st, int16_t
                              const AreaEntry& area, const std::string& path) {
   const int handle = ctx.io.files().Open(path, platform::OpenMode::kCreate);
   if (handle < 0) {
+    platform::ReportFailure("create", path, errno);
     std::fprintf(ctx.log, "\nCould not store High Water Mark for area '%s'", area.Tag.c_str());
     return -1;
   }
@@ -56,6 +59,7 @@ int WriteNewHighWaterMessage(CommandContext& ctx, const ExportState& st, int16_t
   const int closed = ctx.io.fast_close(handle);
   if (header_written != static_cast<long>(header.size()) || text_written != text_size ||
       closed != 0) {
+    platform::ReportFailure("write", path, errno);
     ctx.io.files().Remove(path);
     std::fprintf(ctx.log, "\nCould not store High Water Mark for area '%s'", area.Tag.c_str());
     return -1;

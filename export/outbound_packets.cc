@@ -3,6 +3,7 @@
 #include "export/outbound_packets.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -15,6 +16,7 @@
 #include "msgbase/packet_records.h"
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -162,6 +164,9 @@ int ClosePacket(CommandContext& ctx, ExportState& state, int handle) {
 // A packet whose messages could not be written: it is closed as it stands on the disk (whole,
 // with the messages written before), its flag goes, and no entry of the area names it any more.
 void DropFailedPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int handle) {
+  if (const OutboundPacket* packet = FindPacket(state, handle)) {
+    platform::ReportFailure("write", packet->path, errno);
+  }
   std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
   // Copies it took of the messages that go out again with the next run come out, too.
   if (OutboundPacket* packet = FindPacket(state, handle); packet && state.LostFrom >= 0) {
@@ -249,6 +254,7 @@ std::string PacketFileName(const CommandContext& ctx, std::string_view dir, int1
 }
 
 void ReportDiskFull(CommandContext& ctx, int handle, std::string_view path) {
+  if (!path.empty()) platform::ReportFailure("write", path, errno);
   if (handle >= 0) (void)ctx.io.fast_close(handle);
   const std::string name(path);
   if (!name.empty()) (void)ctx.os.files.Remove(name);
@@ -335,7 +341,10 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
     // packet of the area to free one.
     const int evict = PacketToEvict(state, area, node_index);
     if (evict < 0) {
-      if (took == BusyFlagTake::kTaken) DropFlag(ctx, flag);
+      if (took == BusyFlagTake::kTaken) {
+        platform::ReportFailure("open", path, errno);  // not for want of the flag
+        DropFlag(ctx, flag);
+      }
       return -1;
     }
     FinishPacket(ctx, state, area, evict);
@@ -344,6 +353,7 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
     }
     handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreateKeep, net, node);
     if (handle < 0) {
+      platform::ReportFailure("open", path, errno);
       DropFlag(ctx, flag);
       return -1;
     }
@@ -482,6 +492,7 @@ int OpenRoutePacket(CommandContext& ctx, ExportState& state, AreaEntry& area) {
                                 header.DestNode);
   }
   if (handle < 0) {
+    platform::ReportFailure("open", path, errno);
     DropFlag(ctx, flag);
     return -1;
   }
@@ -516,10 +527,17 @@ int WriteNetmailCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, i
     std::fprintf(ctx.log, "\n%s could not be opened - exiting\n", path.c_str());
     return 1;
   };
-  if (NameTaken(ctx, path)) return cannot_open();
+  if (NameTaken(ctx, path)) {
+    platform::ReportFailure("create", path, EEXIST);
+    return cannot_open();
+  }
   const int handle = ctx.os.files.Open(writing, OpenMode::kCreate);
-  if (handle < 0) return cannot_open();
+  if (handle < 0) {
+    platform::ReportFailure("create", writing, errno);
+    return cannot_open();
+  }
   const auto failed = [&](int open_handle) {
+    platform::ReportFailure("write", writing, errno);
     if (open_handle >= 0) (void)ctx.io.fast_close(open_handle);
     (void)ctx.os.files.Remove(writing);
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", path.c_str());
@@ -537,6 +555,7 @@ int WriteNetmailCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, i
   if (ctx.io.fast_close(handle) != 0) return failed(-1);
   if (ctx.os.files.Rename(writing, path) != 0) {
     if (!NameTaken(ctx, path)) return failed(-1);
+    platform::ReportRenameFailure(writing, path, EEXIST);
     (void)ctx.os.files.Remove(writing);
     return cannot_open();
   }

@@ -3,6 +3,7 @@
 // echomail when any of it fails.
 #include "export/private_replies.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -14,6 +15,7 @@
 #include "msgbase/message_dir.h"
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -68,6 +70,7 @@ bool ReadAuthorAddress(const ExportState& st, size_t length, Author& out) {
 int AddressCopy(CommandContext& ctx, const std::string& path, const Author& author) {
   const int handle = ctx.os.files.Open(path, OpenMode::kReadWrite);
   if (handle < 0) {
+    platform::ReportFailure("open", path, errno);
     std::fprintf(ctx.log, "\r%s could not open - sent regular echomail\n", path.c_str());
     return -1;
   }
@@ -128,6 +131,7 @@ long WalkReplyChain(CommandContext& ctx, ExportState& st, const AreaEntry& area,
     const std::string path = MessagePath(area.Directory, number);
     const int handle = ctx.os.files.Open(path, OpenMode::kReadWrite);
     if (handle < 0) {
+      platform::ReportFailure("open", path, errno);
       std::fprintf(ctx.log, "\r%s could not open - continuing\n", path.c_str());
       return -1;
     }
@@ -205,6 +209,7 @@ PrivateCopy WritePrivateCopy(CommandContext& ctx, ExportState& st, const AreaEnt
   std::fprintf(ctx.log, " MAIL:%04d.MSG", number);
   const int handle = ctx.os.files.Open(path_out, OpenMode::kCreateKeep);
   if (handle < 0) {
+    platform::ReportFailure("create", path_out, errno);
     std::fprintf(ctx.log, "\n%s could not be opened - exiting\n", path);
     return PrivateCopy::kFatal;
   }
@@ -219,6 +224,7 @@ PrivateCopy WritePrivateCopy(CommandContext& ctx, ExportState& st, const AreaEnt
       WriteAll(ctx, handle, kCopyEnd, sizeof kCopyEnd);
   const int closed = ctx.io.fast_close(handle);
   if (!written || closed != 0) {
+    platform::ReportFailure("write", path_out, errno);
     (void)ctx.os.files.Remove(path_out);
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", path);
     return PrivateCopy::kFailed;
@@ -278,6 +284,7 @@ PrivateReply ForwardPrivateReply(CommandContext& ctx, ExportState& st, const Are
   --ctx.settings.NetmailLastNumber;
   handle = ctx.os.files.Open(reply_path, OpenMode::kReadWrite);
   if (handle < 0) {
+    platform::ReportFailure("open", reply_path, errno);
     std::fprintf(ctx.log, "\r%s could not open - continuing\n", reply_path.c_str());
     return PrivateReply::kDone;
   }

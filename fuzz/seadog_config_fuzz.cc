@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             config.Nodes.size() >= count && config.Zones.size() >= 20,
         "address columns shorter than AddressCount");
   for (const std::string* dir : {&config.NetmailDir, &config.InboundDir}) {
-    Check(dir->size() <= 79, "directory longer than 79 characters");
+    // Taken whole at any length, but always one word of the line.
+    Check(dir->find_first_of(" \t\r\n\v\f") == std::string::npos, "directory of several words");
     Check(!HasLowerCase(*dir), "directory not upper-cased");
   }
   const std::string dog = scene.dir() + "/DOG/";

@@ -2,12 +2,14 @@
 #include "import/area_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
 #include "import/toss_journal.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/text.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -111,21 +113,26 @@ Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& are
     case NewFile::kOk:
       break;
     case NewFile::kOpenFailed:
+      platform::ReportFailure("create", path, errno);
       std::fprintf(ctx.log, "\n%s could not be opened - exiting\n", path.c_str());
       CloseNetmailSource(ctx, source);
       return Outcome::Fatal(2);
     case NewFile::kWriteFailed:
+      platform::ReportFailure("write", path, errno);
       std::fprintf(ctx.log, "Didn't properly write the message body, aborting\n");
       CloseNetmailSource(ctx, source);
       return Outcome::Fatal(2);
     case NewFile::kCloseFailed:
+      platform::ReportFailure("write", path, errno);
       std::fprintf(ctx.log, "Pretty strange, couldn't fast_close after write, aborting\n");
       CloseNetmailSource(ctx, source);
       return Outcome::Fatal(2);
   }
   if (source.netmail_handle >= 0) {
     CloseNetmailSource(ctx, source);
-    (void)ctx.os.files.Remove(source.name);
+    if (ctx.os.files.Remove(source.name) != 0) {
+      platform::ReportFailure("delete", source.name, errno);
+    }
   }
   ctx.settings.MessagesStored = 1;
   ++state.ImportedCount;
@@ -167,10 +174,12 @@ int StoreMessageInDirectory(CommandContext& ctx, ImportState& state, StoredMessa
   switch (WriteNewMessage(ctx.io, path, platform::OpenMode::kCreate, encoded.data(),
                           encoded.size(), text, false)) {
     case NewFile::kOpenFailed:
+      platform::ReportFailure("create", path, errno);
       std::fprintf(ctx.log, "Cannot open file '%s' for message.  Message lost\n", path.c_str());
       return -1;
     case NewFile::kWriteFailed:
     case NewFile::kCloseFailed:
+      platform::ReportFailure("write", path, errno);
       std::fprintf(ctx.log, "Could not write to file '%s'.  Message lost\n", path.c_str());
       return -1;
     case NewFile::kOk:

@@ -1,11 +1,13 @@
 // The bad-packet notice in the netmail area.
 #include "import/bad_packet_notice.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "msgbase/dos_date.h"
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -53,6 +55,7 @@ void WriteBadPacketNotice(CommandContext& ctx, const ImportState& state) {
   const std::string text = BadPacketNoticeText(state.TearLine, ctx.settings.BadPasswordSeen == 1);
   if (WriteMessageFile(ctx.io, path, platform::OpenMode::kCreateKeep, header, text, false) ==
       MessageFileWrite::kOpenFailed) {
+    platform::ReportFailure("create", path, errno);
     std::fprintf(ctx.log, "\nCould not create message about bad packet!\n");
   }
 }

@@ -3,6 +3,7 @@
 // bad-packet notice and the timing summary.
 #include "import/import_command.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "import/toss_recovery.h"
 #include "msgbase/dos_date.h"
 #include "msgbase/text.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -105,12 +107,18 @@ Outcome WriteAreaList(CommandContext& ctx, const ImportState& state) {
   if (lines.empty()) return Outcome::Ok();
   const int handle = ctx.os.files.Open(state.AreaListFile, platform::OpenMode::kCreate);
   if (handle < 0) {
+    platform::ReportFailure("create", state.AreaListFile, errno);
     std::fprintf(ctx.log, "Could not open output file name '%s' - exiting\n",
                  state.AreaListFile.c_str());
     return Outcome::Fatal(2);
   }
-  (void)ctx.io.fast_write(handle, lines.data(), static_cast<long>(lines.size()));
-  (void)ctx.io.fast_close(handle);
+  const bool written =
+      ctx.io.fast_write(handle, lines.data(), static_cast<long>(lines.size())) ==
+      static_cast<long>(lines.size());
+  if (!written) platform::ReportFailure("write", state.AreaListFile, errno);
+  if (ctx.io.fast_close(handle) != 0 && written) {
+    platform::ReportFailure("write", state.AreaListFile, errno);
+  }
   return Outcome::Ok();
 }
 

@@ -10,6 +10,7 @@
 #include "import/packet_tosser.h"
 #include "import/toss_journal.h"
 #include "msgbase/message_dir.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -60,6 +61,7 @@ bool KeepRejectedPacket(CommandContext& ctx, std::string_view directory, const s
   const std::string bad_path = JoinPath(directory, bad_name);
   if (ctx.os.files.Rename(path, bad_path) != 0) {
     // A *.BAD of that name is kept from before; this packet must not be lost either.
+    platform::ReportRenameFailure(path, bad_path, errno);
     std::fprintf(ctx.log, "rename failed - continuing\n");
     return false;
   }
@@ -203,6 +205,7 @@ bool PutAwayPacket(CommandContext& ctx, ImportState& state, const std::string& p
     gone = ctx.os.files.Remove(path) == 0;
     if (!gone) {
       const int error = errno;
+      platform::ReportFailure("delete", path, error);
       std::fprintf(ctx.log,
                    "Could not remove tossed packet '%s': %s - it will not be tossed again\n",
                    path.c_str(), std::strerror(error));
@@ -236,6 +239,7 @@ bool PutAwayArchive(CommandContext& ctx, ImportState& state, const std::string& 
   std::fprintf(ctx.log, "\nTossing successful - deleting ARCmail packet '%s'\n", path.c_str());
   if (ctx.os.files.Remove(path) == 0) return false;
   const int error = errno;
+  platform::ReportFailure("delete", path, error);
   std::fprintf(ctx.log, "Could not remove '%s': %s - it will not be unpacked again\n",
                path.c_str(), std::strerror(error));
   RememberUnremovable(ctx, state, path, kArchiveIdentityBytes);

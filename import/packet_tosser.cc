@@ -2,6 +2,7 @@
 #include "import/packet_tosser.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "import/packet_reader.h"
 #include "import/toss_journal.h"
 #include "msgbase/text.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -142,6 +144,7 @@ Outcome TossPacket(CommandContext& ctx, ImportState& state, std::string_view pat
   std::array<uint8_t, PacketHeader::kSize> raw{};
   switch (ReadPacketHeader(ctx.io, path, handle, header, &raw)) {
     case PacketOpen::kCannotOpen:
+      platform::ReportFailure("open", path_text, errno);
       std::fprintf(ctx.log, "Could not open packet '%s'\n", path_text.c_str());
       result = PacketResult::kRejected;
       return Outcome::Ok();

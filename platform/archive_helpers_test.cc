@@ -271,5 +271,71 @@ TEST_F(ArchiveHelpersTest, FailuresGiveANonZeroStatusAndChangeNothing) {
   }
 }
 
+// arc refuses long paths, so with archive, files and current directory below a folder whose
+// path is longer than 200 characters the helpers must still pack and unpack, in both formats.
+TEST_F(ArchiveHelpersTest, ArchivesBelowDeepFoldersWork) {
+  REQUIRE_TOOL("arc");
+  REQUIRE_TOOL("zip");
+  REQUIRE_TOOL("unzip");
+  const std::string deep_rel = std::string(70, 'd') + "/" + std::string(70, 'e') + "/" +
+                               std::string(70, 'f');
+  dir_.MakeDir(deep_rel + "/out");
+  const std::string deep = dir_.Path(deep_rel);
+  ASSERT_GT(deep.size(), 200u);
+  const std::string packet = dir_.Read("src/22222500.pkt");
+  dir_.Write(deep_rel + "/22222500.PKT", packet);
+  dir_.Write(deep_rel + "/0000FFFE.PKT", dir_.Read("src/0000FFFE.PKT"));
+  ASSERT_EQ(0, RunTool({"zip", "-q", "-j", deep + "/T.ZIP", dir_.Path("src/readme.txt")}, ""));
+
+  const struct {
+    std::string archive;
+    char mark;
+  } cases[] = {{deep + "/0000FFFF.MO1", '\x1a'}, {deep + "/T.ZIP", 'P'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    // Run from elsewhere, with every path absolute: new (or existing) and then added to.
+    EXPECT_EQ(0, Run("pkarc", {"A", c.archive, deep + "/22222500.PKT"}, dir_.path()));
+    EXPECT_EQ(0, Run("pkarc", {"-m", "A", c.archive, deep + "/0000FFFE.PKT"}, dir_.path()));
+    EXPECT_EQ(c.mark, dir_.Read(c.archive.substr(dir_.path().size() + 1))[0]);
+    // Unpacked in the deep folder itself.
+    EXPECT_EQ(0, Run("pkxarc", {c.archive, "*.pkt"}, deep + "/out"));
+    EXPECT_EQ((std::set<std::string>{"0000FFFE.PKT", "22222500.PKT"}), Tree(deep + "/out"));
+    EXPECT_EQ(packet, dir_.Read(deep_rel + "/out/22222500.PKT"));
+    std::filesystem::remove_all(deep + "/out");
+    dir_.MakeDir(deep_rel + "/out");
+  }
+  // Nothing of the work is left beside the archives.
+  EXPECT_EQ((std::set<std::string>{"0000FFFE.PKT", "0000FFFF.MO1", "22222500.PKT", "T.ZIP",
+                                   "out/"}),
+            Tree(deep));
+}
+
+// An archiver that is not installed is named on standard error, with its Debian package.
+TEST_F(ArchiveHelpersTest, MissingArchiverIsNamedWithItsPackage) {
+  testing::TempDir empty_bin;
+  ASSERT_EQ(0, RunTool({"zip", "-q", "-j", "t.zip", "src/readme.txt"}, dir_.path()));
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {"pkarc", {"A", "new.mo1", "src/22222500.pkt"},
+       "pkarc: cannot run 'arc': No such file or directory (Debian package arc)\n"},
+      {"pkarc", {"A", "t.zip", "src/22222500.pkt"},
+       "pkarc: cannot run 'unzip': No such file or directory (Debian package unzip)\n"},
+      {"pkxarc", {"t.zip", "*"},
+       "pkxarc: cannot run 'unzip': No such file or directory (Debian package unzip)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> words = {"env", "PATH=" + empty_bin.path(), "/bin/sh", "-c",
+                                      "exec \"$0\" \"$@\" 2>&1", BinDir() + "/" + c.program};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::string said;
+    EXPECT_NE(0, RunTool(words, dir_.path(), &said));
+    EXPECT_NE(std::string::npos, said.find(c.line)) << said;
+  }
+}
+
 }  // namespace
 }  // namespace tarkel::platform

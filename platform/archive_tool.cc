@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/failure_report.h"
+#include "platform/find_file.h"
 #include "platform/process_runner.h"
 
 extern char** environ;
@@ -25,6 +27,9 @@ constexpr size_t kArcNameAt = 2, kArcNameSize = 13, kArcStoredSizeAt = 15, kArcC
                  kArcOriginalSizeAt = 25;
 constexpr size_t kArcOldHeaderSize = 25, kArcHeaderSize = 29;
 constexpr unsigned char kArcMark = 0x1A;
+
+// The helper's name for its reports: "pkarc" also when Tarkel started it as PKARC.
+std::string ReportName() { return LowerAscii(program_invocation_short_name); }
 
 uint32_t GetLe32(std::string_view bytes, size_t at) {
   uint32_t v = 0;
@@ -105,7 +110,10 @@ std::string EscapeUnzipName(std::string_view name) {
 int RunTool(const std::vector<std::string>& words, const std::string& dir, std::string* output) {
   if (words.empty()) return -1;
   const std::string program = FindProgram(words[0]);
-  if (program.empty()) return -1;
+  if (program.empty()) {
+    ReportRunFailure(words[0], ENOENT, ReportName());
+    return -1;
+  }
   std::vector<char*> argv;
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
   argv.push_back(nullptr);
@@ -141,7 +149,10 @@ int RunTool(const std::vector<std::string>& words, const std::string& dir, std::
     }
     close(pipe_fds[0]);
   }
-  if (spawned != 0) return -1;
+  if (spawned != 0) {
+    ReportRunFailure(words[0], spawned, ReportName());
+    return -1;
+  }
   int status;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
@@ -149,9 +160,10 @@ int RunTool(const std::vector<std::string>& words, const std::string& dir, std::
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int ListZipMembers(const std::string& path, std::vector<std::string>& names) {
+int ListZipMembers(const std::string& path, std::vector<std::string>& names,
+                   const std::string& dir) {
   std::string listing;
-  const int status = RunTool({"unzip", "-Z1", path}, "", &listing);
+  const int status = RunTool({"unzip", "-Z1", path}, dir, &listing);
   if (status != 0) return status;
   size_t start = 0;
   while (start < listing.size()) {

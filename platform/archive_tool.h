@@ -42,13 +42,15 @@ std::string EscapeUnzipName(std::string_view name);
 // Runs words[0] (searched along PATH) with `words` as its argument list in directory `dir`
 // ("" for the current one), standard input from /dev/null. Its standard output goes to
 // `output` when given, else to our standard error (the log of the program that called us
-// stays clean). Returns the exit status, or -1 when it could not run or died from a signal.
+// stays clean). Returns the exit status, or -1 when it could not run (said on standard error,
+// with the Debian package to install) or died from a signal.
 int RunTool(const std::vector<std::string>& words, const std::string& dir,
             std::string* output = nullptr);
 
-// Appends the member names of the ZIP archive at `path` to `names`, as `unzip -Z1` lists
-// them. Returns unzip's exit status (RunTool's).
-int ListZipMembers(const std::string& path, std::vector<std::string>& names);
+// Appends the member names of the ZIP archive at `path` (relative to `dir`, when given) to
+// `names`, as `unzip -Z1` lists them. Returns unzip's exit status (RunTool's).
+int ListZipMembers(const std::string& path, std::vector<std::string>& names,
+                   const std::string& dir = "");
 
 // `path` made absolute against the current directory.
 std::string AbsolutePath(const std::string& path);

@@ -18,15 +18,19 @@ constexpr long kRetryNanoseconds = 100'000'000;
 // The lock file, created when missing. A file that another user made (a cron job running as
 // root, say) may be locked through a read-only descriptor too. Close-on-exec, so that the
 // archiver the command runs never holds the node after the command has ended.
+// On failure errno tells why the file could not be made.
 int OpenLockFile(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) return fd;
+  const int create_error = errno;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  // A file that is not there says nothing about why it could not be made.
+  if (fd < 0 && errno == ENOENT) errno = create_error;
   return fd;
 }
 
@@ -47,7 +51,9 @@ int OpenAndLock(const std::string& path, int wait_seconds) {
     const int taken = TryFlock(fd);
     if (taken == 0) return fd;
     if (taken != kNodeBusy || std::chrono::steady_clock::now() >= deadline) {
+      const int error = errno;
       ::close(fd);
+      errno = error;
       return taken;
     }
     const timespec pause{0, kRetryNanoseconds};

@@ -18,7 +18,8 @@ inline constexpr int kNodeLockWaitSeconds = 60;
 
 // TryLockNode and LockNode give a handle >= 0 that holds the lock, or one of these.
 inline constexpr int kNodeBusy = -1;             // another run holds it
-inline constexpr int kNodeLockUnavailable = -2;  // the file cannot be opened or locked
+inline constexpr int kNodeLockUnavailable = -2;  // the file cannot be opened or locked;
+                                                 // errno tells why
 
 // Takes the lock on `path` (the file is created when missing) without waiting.
 int TryLockNode(const std::string& path);

@@ -11,6 +11,11 @@
 // result is checked (every file is in it whole, every member that was there still is, the
 // archiver's own test passes) and only then renamed over the archive. On any failure the
 // status is not 0 and the archive and the files are as they were.
+//
+// arc refuses paths of more than about 70 characters ("Unable to create temporary files"),
+// so the archivers never see a path: they run in the work directory, on the copy by its
+// short name, and take each file through a link of the file's own name in a directory
+// beside it. Nothing then depends on how deep the archive or the files lie.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,6 +32,7 @@
 #include <vector>
 
 #include "platform/archive_tool.h"
+#include "platform/failure_report.h"
 #include "platform/find_file.h"
 #include "platform/posix_file_system.h"
 
@@ -35,6 +41,12 @@ namespace {
 
 // arc asks (and, reading no answer, asks forever) before it cuts a longer name.
 constexpr size_t kArcNameChars = 12;
+
+// In the work directory: the copy the archivers work on, and the directory of links to the
+// files to add, where they run to add them.
+constexpr char kWorkArc[] = "work.arc";
+constexpr char kWorkZip[] = "work.zip";
+constexpr char kLinksDir[] = "in";
 
 struct HostFile {
   std::string dir;    // absolute
@@ -74,31 +86,47 @@ bool HasMember(const std::vector<std::string>& names, const std::string& name) {
   return false;
 }
 
-// The member names of the archive at `path`; false when it cannot be read whole.
-bool MemberNames(ArchiveFormat format, const std::string& path, std::vector<std::string>& names) {
+// The member names of the archive at `path` (relative to the directory `dir`); false when it
+// cannot be read whole.
+bool MemberNames(ArchiveFormat format, const std::string& dir, const std::string& path,
+                 std::vector<std::string>& names) {
   if (format == ArchiveFormat::kArc) {
     std::string bytes;
     std::vector<ArcMember> members;
     size_t end = 0;
-    if (!ReadWhole(path, bytes) || !ReadArcMembers(bytes, members, &end) || end != bytes.size()) {
+    if (!ReadWhole(dir + "/" + path, bytes) || !ReadArcMembers(bytes, members, &end) ||
+        end != bytes.size()) {
       return false;
     }
     for (const ArcMember& m : members) names.push_back(m.name);
     return true;
   }
-  return ListZipMembers(path, names) == 0;
+  return ListZipMembers(path, names, dir) == 0;
 }
 
-// Their reports name the work copy, so they are shown only when something went wrong.
-int AddAll(ArchiveFormat format, const std::string& archive, const std::vector<HostFile>& adds,
+// Adds the files to the work copy in `scratch`. The archivers' reports name the work copy, so
+// they are shown only when something went wrong.
+int AddAll(ArchiveFormat format, const std::string& scratch, const std::vector<HostFile>& adds,
            std::string& report) {
+  const std::string links = scratch + "/" + kLinksDir;
   for (const HostFile& f : adds) {
+    // The archivers store the name as given, so they run beside a link of the file's plain
+    // name and are given that name.
+    const std::string link = links + "/" + f.name;
+    std::error_code cleared;
+    std::filesystem::remove_all(links, cleared);
+    if (::mkdir(links.c_str(), 0700) != 0 ||
+        ::symlink((f.dir + "/" + f.name).c_str(), link.c_str()) != 0) {
+      ReportFailure("create", link, errno, "pkarc");
+      return 1;
+    }
+    const std::string work =
+        std::string("../") + (format == ArchiveFormat::kZip ? kWorkZip : kWorkArc);
     int status;
     if (format == ArchiveFormat::kZip) {
-      status = RunTool({"zip", "-j", "-q", archive, f.dir + "/" + f.name}, "", &report);
+      status = RunTool({"zip", "-j", "-q", work, f.name}, links, &report);
     } else {
-      // arc stores the name as given, so it runs beside the file and is given the plain name.
-      status = RunTool({"arc", "a", archive, f.name}, f.dir, &report);
+      status = RunTool({"arc", "a", work, f.name}, links, &report);
     }
     if (status != 0) {
       std::fprintf(stderr, "%spkarc: %s ended with status %d adding '%s'\n", report.c_str(),
@@ -109,13 +137,14 @@ int AddAll(ArchiveFormat format, const std::string& archive, const std::vector<H
   return 0;
 }
 
-// Whether the ARC archive `work` holds every file of `adds` whole, by the size and CRC its
-// headers give, and arc's own test of every member passes.
-bool ArcHoldsWhole(const std::string& work, const std::vector<HostFile>& adds) {
+// Whether the ARC work copy in `scratch` holds every file of `adds` whole, by the size and CRC
+// its headers give, and arc's own test of every member passes.
+bool ArcHoldsWhole(const std::string& scratch, const std::vector<HostFile>& adds) {
   std::string bytes;
   std::vector<ArcMember> members;
   size_t end = 0;
-  if (!ReadWhole(work, bytes) || !ReadArcMembers(bytes, members, &end) || end != bytes.size()) {
+  if (!ReadWhole(scratch + "/" + kWorkArc, bytes) || !ReadArcMembers(bytes, members, &end) ||
+      end != bytes.size()) {
     std::fprintf(stderr, "pkarc: arc left the archive cut short\n");
     return false;
   }
@@ -132,7 +161,7 @@ bool ArcHoldsWhole(const std::string& work, const std::vector<HostFile>& adds) {
     }
   }
   std::string report;
-  const int status = RunTool({"arc", "t", work}, "", &report);
+  const int status = RunTool({"arc", "t", kWorkArc}, scratch, &report);
   if (status != 0) {
     std::fprintf(stderr, "pkarc: the archive fails arc's test (status %d):\n%s", status,
                  report.c_str());
@@ -141,10 +170,10 @@ bool ArcHoldsWhole(const std::string& work, const std::vector<HostFile>& adds) {
   return true;
 }
 
-// The same for a ZIP archive, by unzip's test and the bytes each member unpacks to.
-bool ZipHoldsWhole(const std::string& work, const std::vector<HostFile>& adds) {
+// The same for a ZIP work copy, by unzip's test and the bytes each member unpacks to.
+bool ZipHoldsWhole(const std::string& scratch, const std::vector<HostFile>& adds) {
   std::string report;
-  const int status = RunTool({"unzip", "-tqq", work}, "", &report);
+  const int status = RunTool({"unzip", "-tqq", kWorkZip}, scratch, &report);
   if (status != 0) {
     std::fprintf(stderr, "pkarc: the archive fails unzip's test (status %d):\n%s", status,
                  report.c_str());
@@ -152,7 +181,7 @@ bool ZipHoldsWhole(const std::string& work, const std::vector<HostFile>& adds) {
   }
   for (const HostFile& f : adds) {
     std::string unpacked;
-    if (RunTool({"unzip", "-p", work, EscapeUnzipName(f.name)}, "", &unpacked) != 0 ||
+    if (RunTool({"unzip", "-p", kWorkZip, EscapeUnzipName(f.name)}, scratch, &unpacked) != 0 ||
         unpacked != f.bytes) {
       std::fprintf(stderr, "pkarc: '%s' did not arrive whole in the archive\n", f.name.c_str());
       return false;
@@ -161,15 +190,14 @@ bool ZipHoldsWhole(const std::string& work, const std::vector<HostFile>& adds) {
   return true;
 }
 
-// Makes the archive `work` from a copy of `archive` (when it has members) and the files.
+// Makes the work copy in `scratch` (`work` is its path) from a copy of `archive` (when it has
+// members) and the files.
 bool BuildWork(ArchiveFormat format, bool copy, const std::string& archive,
-               const std::string& work, const std::vector<HostFile>& adds) {
+               const std::string& scratch, const std::string& work,
+               const std::vector<HostFile>& adds) {
+  const std::string work_name = format == ArchiveFormat::kZip ? kWorkZip : kWorkArc;
   std::vector<std::string> before;
   if (copy) {
-    if (!MemberNames(format, archive, before)) {
-      std::fprintf(stderr, "pkarc: '%s' is damaged\n", archive.c_str());
-      return false;
-    }
     std::error_code ec;
     if (!std::filesystem::copy_file(archive, work, ec) ||
         std::filesystem::file_size(work, ec) != std::filesystem::file_size(archive, ec) || ec) {
@@ -177,12 +205,16 @@ bool BuildWork(ArchiveFormat format, bool copy, const std::string& archive,
                    ec ? ec.message().c_str() : "short copy");
       return false;
     }
+    if (!MemberNames(format, scratch, work_name, before)) {
+      std::fprintf(stderr, "pkarc: '%s' is damaged\n", archive.c_str());
+      return false;
+    }
   }
   std::string report;
-  if (AddAll(format, work, adds, report) != 0) return false;
+  if (AddAll(format, scratch, adds, report) != 0) return false;
 
   std::vector<std::string> after;
-  if (!MemberNames(format, work, after)) {
+  if (!MemberNames(format, scratch, work_name, after)) {
     std::fprintf(stderr, "%spkarc: %s left the archive damaged\n", report.c_str(),
                  format == ArchiveFormat::kZip ? "zip" : "arc");
     return false;
@@ -193,7 +225,8 @@ bool BuildWork(ArchiveFormat format, bool copy, const std::string& archive,
       return false;
     }
   }
-  return format == ArchiveFormat::kZip ? ZipHoldsWhole(work, adds) : ArcHoldsWhole(work, adds);
+  return format == ArchiveFormat::kZip ? ZipHoldsWhole(scratch, adds)
+                                        : ArcHoldsWhole(scratch, adds);
 }
 
 // Gives `work` the permissions `mode`, writes it to the disk and puts it in place of `archive`.
@@ -269,11 +302,13 @@ int Main(int argc, char** argv) {
                  argv[first + 1], std::strerror(errno));
     return 1;
   }
-  // arc writes the new archive as a temporary file there, then renames it.
-  setenv("TMPDIR", scratch.c_str(), 1);
+  // arc writes the new archive as a temporary file there, then renames it; it runs in the
+  // directory of links, below the work directory, and takes no long path here either.
+  setenv("TMPDIR", "..", 1);
   const std::string work =
-      scratch + (format == ArchiveFormat::kZip ? "/work.zip" : "/work.arc");
-  const bool done = BuildWork(format, copy, archive, work, adds) && PutInPlace(work, archive, mode);
+      scratch + "/" + (format == ArchiveFormat::kZip ? kWorkZip : kWorkArc);
+  const bool done = BuildWork(format, copy, archive, scratch, work, adds) &&
+                    PutInPlace(work, archive, mode);
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
   return done ? 0 : 1;

@@ -6,6 +6,10 @@
 // The members are unpacked into a fresh directory of their own and only plain files whose
 // names match are moved into the current directory, so whatever names the archive holds
 // nothing lands in a sub-directory or outside the current directory.
+//
+// arc refuses an archive path of more than about 100 characters ("Too long argument"), so the
+// archivers never see the archive's own path: they run in the work directory and reach the
+// archive through a link there with a short name, however deep the archive lies.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "platform/archive_tool.h"
+#include "platform/failure_report.h"
 #include "platform/find_file.h"
 #include "platform/posix_file_system.h"
 
@@ -32,7 +37,15 @@ struct Member {
   std::string base;  // the plain file name it becomes here
 };
 
-bool ListMembers(ArchiveFormat format, const std::string& archive, std::vector<std::string>& names) {
+// In the work directory: the link to the archive, and the directory the archivers unpack
+// into (they run there and reach the archive as "../archive").
+constexpr char kArchiveLink[] = "archive";
+constexpr char kUnpackDir[] = "out";
+constexpr char kArchiveFromUnpackDir[] = "../archive";
+
+// `archive` is the host path, for reading and for reports; `work` the work directory.
+bool ListMembers(ArchiveFormat format, const std::string& archive, const std::string& work,
+                 std::vector<std::string>& names) {
   if (format == ArchiveFormat::kArc) {
     std::ifstream in(archive, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -45,7 +58,7 @@ bool ListMembers(ArchiveFormat format, const std::string& archive, std::vector<s
     }
     return true;
   }
-  const int status = ListZipMembers(archive, names);
+  const int status = ListZipMembers(kArchiveLink, names, work);
   if (status != 0) {
     std::fprintf(stderr, "pkxarc: unzip could not list '%s' (status %d)\n", archive.c_str(), status);
     return false;
@@ -71,14 +84,14 @@ std::vector<Member> SelectMembers(const std::vector<std::string>& names, Archive
   return chosen;
 }
 
-int Extract(ArchiveFormat format, const std::string& archive, const std::vector<Member>& members,
-            const std::string& into) {
+// Unpacks the members into the directory `into`, which holds nothing else.
+int Extract(ArchiveFormat format, const std::vector<Member>& members, const std::string& into) {
   std::vector<std::string> words;
   if (format == ArchiveFormat::kArc) {
-    words = {"arc", "x", archive};
+    words = {"arc", "x", kArchiveFromUnpackDir};
     for (const Member& m : members) words.push_back(m.name);
   } else {
-    words = {"unzip", "-j", "-o", "-qq", archive};
+    words = {"unzip", "-j", "-o", "-qq", kArchiveFromUnpackDir};
     for (const Member& m : members) words.push_back(EscapeUnzipName(m.name));
     words.insert(words.end(), {"-d", "."});
   }
@@ -136,31 +149,40 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<std::string> names;
-  const bool listed = ListMembers(format, archive, names);
-  const std::vector<Member> members = SelectMembers(names, format, pattern);
-  if (members.empty()) {
-    if (listed) std::fprintf(stderr, "pkxarc: no member of '%s' matches '%s'\n", argv[first], pattern.c_str());
-    return 1;
-  }
-
   // The work directory is named after the archive, so that one left by a run that was killed
   // is cleared by the next unpack of the same archive instead of staying behind for good.
   const std::string scratch = ".pkxarc-" + std::filesystem::path(archive).filename().string();
+  const std::string unpack_dir = scratch + "/" + kUnpackDir;
   std::error_code cleared;
   std::filesystem::remove_all(scratch, cleared);  // never follows links out of it
-  if (::mkdir(scratch.c_str(), 0700) != 0) {
+  if (::mkdir(scratch.c_str(), 0700) != 0 || ::mkdir(unpack_dir.c_str(), 0700) != 0) {
     std::fprintf(stderr, "pkxarc: cannot make a work directory here: %s\n", std::strerror(errno));
+    std::filesystem::remove_all(scratch, cleared);
     return 1;
   }
-  int status = Extract(format, archive, members, scratch);
+  const std::string link = scratch + "/" + kArchiveLink;
+  if (::symlink(archive.c_str(), link.c_str()) != 0) {
+    ReportFailure("create", link, errno, "pkxarc");
+    std::filesystem::remove_all(scratch, cleared);
+    return 1;
+  }
+
+  std::vector<std::string> names;
+  const bool listed = ListMembers(format, archive, scratch, names);
+  const std::vector<Member> members = SelectMembers(names, format, pattern);
+  if (members.empty()) {
+    if (listed) std::fprintf(stderr, "pkxarc: no member of '%s' matches '%s'\n", argv[first], pattern.c_str());
+    std::filesystem::remove_all(scratch, cleared);
+    return 1;
+  }
+  int status = Extract(format, members, unpack_dir);
   // unzip's 1 means warnings only (such as a path it stripped); what arrived is checked below.
   if (format == ArchiveFormat::kZip && status == 1) status = 0;
   if (status != 0) {
     std::fprintf(stderr, "pkxarc: %s ended with status %d\n",
                  format == ArchiveFormat::kArc ? "arc" : "unzip", status);
   }
-  const int missing = MoveIntoPlace(members, scratch);
+  const int missing = MoveIntoPlace(members, unpack_dir);
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);  // never follows links out of it
   return (listed && status == 0 && missing == 0) ? 0 : 1;

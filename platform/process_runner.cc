@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/failure_report.h"
 #include "platform/find_file.h"
 
 extern char** environ;
@@ -62,7 +63,10 @@ int PosixProcessRunner::Run(const std::vector<std::string>& words) {
 int PosixProcessRunner::Spawn(const std::vector<std::string>& words) {
   if (words.empty()) return -1;
   const std::string program = FindProgram(words[0]);
-  if (program.empty()) return -1;
+  if (program.empty()) {
+    ReportRunFailure(words[0], ENOENT);
+    return -1;
+  }
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);
   for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -70,7 +74,11 @@ int PosixProcessRunner::Spawn(const std::vector<std::string>& words) {
 
   std::fflush(nullptr);  // our log so far comes before the program's own output
   pid_t pid;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) {
+    ReportRunFailure(words[0], spawned);
+    return -1;
+  }
   int status;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;

@@ -16,6 +16,7 @@ std::string FindProgram(std::string_view word);
 
 class PosixProcessRunner : public ProcessRunner {
  public:
+  // A program that cannot be started is named on standard error, with the reason.
   // `after_run` is called after every program has ended (or failed to start).
   explicit PosixProcessRunner(std::function<void()> after_run = {})
       : after_run_(std::move(after_run)) {}

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,37 @@ TEST_F(ProcessRunnerTest, RunsInTheCurrentDirectoryWithWordsUntouched) {
   EXPECT_EQ(-1, runner.Run({}));
   EXPECT_EQ(6, after);
   ASSERT_EQ(0, chdir(here));
+}
+
+// A program that cannot be started is named on standard error with the reason, and with the
+// Debian package for Debian's archivers; one that ran and failed is the log's to report.
+TEST_F(ProcessRunnerTest, ProgramThatCannotStartIsNamedOnStandardError) {
+  bin_.Write("arc", "not a program");
+  chmod(bin_.Path("arc").c_str(), 0755);
+  const struct {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"PKXARC-MISSING", "x"},
+       "tarkel: cannot run 'PKXARC-MISSING': No such file or directory\n"},
+      {{"/no/such/dir/unzip"},
+       "tarkel: cannot run '/no/such/dir/unzip': No such file or directory"
+       " (Debian package unzip)\n"},
+      {{bin_.Path("arc"), "a"},
+       "tarkel: cannot run '" + bin_.Path("arc") + "': Exec format error (Debian package arc)\n"},
+      {{"Mixed"}, ""},
+      {{"dies"}, ""},
+  };
+  PosixProcessRunner runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    ::testing::internal::CaptureStderr();
+    const int status = runner.Run(c.words);
+    EXPECT_EQ(c.err, ::testing::internal::GetCapturedStderr());
+    if (!c.err.empty()) {
+      EXPECT_EQ(-1, status);
+    }
+  }
 }
 
 TEST_F(ProcessRunnerTest, HostPlatformForgetsNamesAfterAProgramRan) {

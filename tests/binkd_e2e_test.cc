@@ -7,7 +7,9 @@
 // The mailers and the peer are real programs: without them the tests are skipped, under CI
 // (CI set) they fail. Their scratch tree lives under /tmp with a short name, since crashmail
 // cuts paths at 80 characters; the binkd servers listen on free high ports and are stopped by
-// their process ids when a test ends.
+// their process ids when a test ends. Every test runs twice: with Tarkel's node beside the
+// peer's, and with Tarkel's node below a folder whose path is longer than 200 characters
+// (the peer's stays short).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -225,7 +227,7 @@ std::vector<PackedMessage> ReadPacket(const std::string& path) {
   return out;
 }
 
-class BinkdNetworkTest : public ::testing::Test {
+class BinkdNetworkTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     std::string missing;
@@ -240,8 +242,13 @@ class BinkdNetworkTest : public ::testing::Test {
                       "faketime):" << missing;
     }
     MakeScratch();
-    for (const char* dir : {"t/in", "t/btmp", "t/out", "t/pkts", "t/netmail", "t/echo",
-                            "p/in", "p/btmp", "p/out", "p/pkt", "p/create", "p/tmp",
+    tarkel_dir_ = GetParam() ? Path(std::string(70, 'd') + "/" + std::string(70, 'e') + "/" +
+                                     std::string(70, 't'))
+                             : Path("t");
+    for (const char* dir : {"in", "btmp", "out", "pkts", "netmail", "echo"}) {
+      fs::create_directories(T(dir));
+    }
+    for (const char* dir : {"p/in", "p/btmp", "p/out", "p/pkt", "p/create", "p/tmp",
                             "p/write", "p/netmail", "p/bad", "p/echo"}) {
       fs::create_directories(Path(dir));
     }
@@ -259,8 +266,8 @@ class BinkdNetworkTest : public ::testing::Test {
     WriteFile(T("AREAS.BBS"), std::string("Tarkel Test Board\r\n-PASSWORD=100/2 ") +
                                   kPacketPassword + "\r\necho " + kAreaTag + " 100/2 100/3\r\n");
     for (const char* node : {"t", "p"}) {
-      const pid_t pid = Start({tools_["binkd"], "-s", Path(node) + "/binkd.cfg"}, root_,
-                              Path(node) + "/server.log");
+      const pid_t pid = Start({tools_["binkd"], "-s", NodeDir(node) + "/binkd.cfg"}, root_,
+                              NodeDir(node) + "/server.log");
       ASSERT_GT(pid, 0);
       servers_.push_back(pid);
     }
@@ -305,12 +312,16 @@ class BinkdNetworkTest : public ::testing::Test {
   }
 
   std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
-  std::string T(const std::string& relative) const { return Path("t/" + relative); }
+  // The directory of node "t" (Tarkel's) or "p" (the peer's).
+  std::string NodeDir(const std::string& node) const {
+    return node == "t" ? tarkel_dir_ : Path(node);
+  }
+  std::string T(const std::string& relative) const { return tarkel_dir_ + "/" + relative; }
   std::string P(const std::string& relative) const { return Path("p/" + relative); }
 
   void WriteBinkdConfig(const std::string& node, const std::string& address, int port,
                         const std::string& link, int link_port) {
-    const std::string d = Path(node);
+    const std::string d = NodeDir(node);
     WriteFile(d + "/binkd.cfg",
               "domain fidonet " + d + "/out 1\naddress " + address + "@fidonet\n"
               "sysname \"" + node + "\"\nsysop \"" + node + "\"\nlocation \"loopback\"\n"
@@ -410,7 +421,7 @@ class BinkdNetworkTest : public ::testing::Test {
   // session a moment after the caller: it is over when the flags are as they were before.
   void Poll(const std::string& from, const std::string& address) {
     const std::map<std::string, std::string> before = MailerFlags();
-    ASSERT_EQ(0, Run({tools_["binkd"], "-p", "-P", address, Path(from) + "/binkd.cfg"}));
+    ASSERT_EQ(0, Run({tools_["binkd"], "-p", "-P", address, NodeDir(from) + "/binkd.cfg"}));
     for (int i = 0; i < 250 && MailerFlags() != before; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -450,6 +461,7 @@ class BinkdNetworkTest : public ::testing::Test {
 
   std::map<std::string, std::string> tools_;
   std::string root_;
+  std::string tarkel_dir_;  // Tarkel's node
   int tarkel_port_ = 0, peer_port_ = 0;
   std::vector<pid_t> servers_;
   int written_ = 0;
@@ -457,7 +469,7 @@ class BinkdNetworkTest : public ::testing::Test {
 
 // Peer to Tarkel: echomail and netmail come as a plain packet, then in a ZIP and an ARC
 // bundle; every message is stored once, echomail in its area and netmail in the netmail area.
-TEST_F(BinkdNetworkTest, PeerMailReachesTarkelAsPacketsAndBundles) {
+TEST_P(BinkdNetworkTest, PeerMailReachesTarkelAsPacketsAndBundles) {
   const struct { std::string packer; char first_byte; std::string what; } rounds[] = {
       {"", '\x02', "packet"}, {"ZIP", 'P', "zip"}, {"ARC", '\x1a', "arc"}};
   for (const auto& r : rounds) {
@@ -514,9 +526,10 @@ TEST_F(BinkdNetworkTest, PeerMailReachesTarkelAsPacketsAndBundles) {
   EXPECT_EQ(3u, Messages(T("netmail"), 1).size());
 }
 
-// Tarkel to peer: local echomail leaves as a .OUT packet (-O), then as an ARC bundle named in
-// a flow file (-I -A), and is tossed by the peer with its text, origin, SEEN-BY and PATH.
-TEST_F(BinkdNetworkTest, TarkelEchomailReachesThePeerAsPacketAndBundle) {
+// Tarkel to peer: local echomail leaves as a .OUT packet (-O), then as a ZIP bundle named in
+// a flow file (-I -A zip -j -q), then as an ARC bundle (-I -A), and is tossed by the peer with
+// its text, origin, SEEN-BY and PATH.
+TEST_P(BinkdNetworkTest, TarkelEchomailReachesThePeerAsPacketAndBundle) {
   TarkelWrites(2, "Direct", "Hello from Tarkel.\r\nSent as a packet.\r\n");
   const RunResult direct = Tarkel({"EXPORT", "AREAS.BBS", "-O", T("out")});
   ASSERT_EQ(0, direct.status) << direct.out;
@@ -525,25 +538,40 @@ TEST_F(BinkdNetworkTest, TarkelEchomailReachesThePeerAsPacketAndBundle) {
   EXPECT_EQ((std::vector<std::string>{"00640003.OUT"}), ListFiles(T("out")));
   PeerTosses();
 
-  TarkelWrites(3, "Bundled", "Hello again.\r\nSent in an archive.\r\n");
-  const RunResult bundled =
-      Tarkel({"EXPORT", "AREAS.BBS", "-P", T("pkts"), "-D", T("out"), "-I", "-A"});
-  ASSERT_EQ(0, bundled.status) << bundled.out;
-  // The flow file names the archive by its full path: the mailer reads it from elsewhere.
-  EXPECT_EQ("#" + T("out/0000ffff.MO1") + "\n", ReadFile(T("out/00640002.FLO")).value_or(""));
-  EXPECT_EQ('\x1a', ReadFile(T("out/0000ffff.MO1")).value_or("?")[0]);
-  EXPECT_TRUE(ListFiles(T("pkts")).empty());
-  Poll("t", "1:100/2");
-  // Sent: the mailer cut the archive to zero length and dropped the flow file.
-  EXPECT_EQ("", ReadFile(T("out/0000ffff.MO1")).value_or("<missing>"));
-  EXPECT_FALSE(fs::exists(T("out/00640002.FLO")));
-  PeerTosses();
+  // A ZIP bundle (the archiver named after -A), then an ARC one (pkarc): for 100/2, which is
+  // polled, each is a new archive; for 100/3 the ZIP bundle waits and pkarc adds to it as ZIP.
+  const struct { int number; std::string subject, text; std::vector<std::string> archiver;
+                 char mark; } bundles[] = {
+      {3, "Zipped", "Hello again.\r\nSent in a ZIP archive.\r\n", {"zip", "-j", "-q"}, 'P'},
+      {4, "Bundled", "Hello once more.\r\nSent in an ARC archive.\r\n", {}, '\x1a'}};
+  for (const auto& b : bundles) {
+    SCOPED_TRACE(b.subject);
+    TarkelWrites(b.number, b.subject, b.text);
+    std::vector<std::string> args = {"EXPORT", "AREAS.BBS", "-P", T("pkts"), "-D", T("out"),
+                                     "-I", "-A"};
+    args.insert(args.end(), b.archiver.begin(), b.archiver.end());
+    const RunResult bundled = Tarkel(args);
+    ASSERT_EQ(0, bundled.status) << bundled.out << bundled.err;
+    // The flow file names the archive by its full path: the mailer reads it from elsewhere.
+    const std::string flow = ReadFile(T("out/00640002.FLO")).value_or("");
+    ASSERT_EQ(0u, flow.find("#" + T("out/0000ffff.MO"))) << flow;
+    const std::string archive = flow.substr(1, flow.find('\n') - 1);
+    EXPECT_EQ(b.mark, ReadFile(archive).value_or("?")[0]) << archive;
+    EXPECT_EQ('P', ReadFile(T("out/0000fffe.MO1")).value_or("?")[0]);  // 100/3's, kept ZIP
+    EXPECT_TRUE(ListFiles(T("pkts")).empty());
+    Poll("t", "1:100/2");
+    // Sent: the mailer cut the archive to zero length and dropped the flow file.
+    EXPECT_EQ("", ReadFile(archive).value_or("<missing>"));
+    EXPECT_FALSE(fs::exists(T("out/00640002.FLO")));
+    PeerTosses();
+  }
 
   const std::map<int, StoredMessage> echo = Messages(P("echo"), 2);
-  ASSERT_EQ(2u, echo.size());
+  ASSERT_EQ(3u, echo.size());
   const struct { int number; std::string subject, line1, line2; } want[] = {
       {2, "Direct", "Hello from Tarkel.", "Sent as a packet."},
-      {3, "Bundled", "Hello again.", "Sent in an archive."}};
+      {3, "Zipped", "Hello again.", "Sent in a ZIP archive."},
+      {4, "Bundled", "Hello once more.", "Sent in an ARC archive."}};
   for (const auto& w : want) {
     SCOPED_TRACE(w.subject);
     const StoredMessage& m = echo.at(w.number);
@@ -563,7 +591,7 @@ TEST_F(BinkdNetworkTest, TarkelEchomailReachesThePeerAsPacketAndBundle) {
 
 // A message from the peer goes on to the third link with the merged SEEN-BY and Tarkel in the
 // PATH, never back to the peer; a second export sends nothing.
-TEST_F(BinkdNetworkTest, RoundTripGoesOnToTheThirdLinkOnly) {
+TEST_P(BinkdNetworkTest, RoundTripGoesOnToTheThirdLinkOnly) {
   PeerWrites(kAreaTag, "All", "Round trip", "Travelling on.\n");
   PeerPacks();
   Poll("p", "1:100/1");
@@ -601,7 +629,7 @@ TEST_F(BinkdNetworkTest, RoundTripGoesOnToTheThirdLinkOnly) {
 // flow file or archive, and leaves the flag alone: the node's mail waits for a later run,
 // the other nodes' goes on; a flag left by a Tarkel run that died is taken over; and binkd
 // leaves a node alone while Tarkel's flag is there.
-TEST_F(BinkdNetworkTest, BusyFlagKeepsTarkelAndTheMailerApart) {
+TEST_P(BinkdNetworkTest, BusyFlagKeepsTarkelAndTheMailerApart) {
   // -O: the node's copy waits aside, the other node's packet is written, the run goes on.
   TarkelWrites(2, "Held", "Waits for the mailer.\r\n");
   const std::string held = HoldFlagAsMailer();
@@ -659,6 +687,11 @@ TEST_F(BinkdNetworkTest, BusyFlagKeepsTarkelAndTheMailerApart) {
                                       "00640003.FLO"}),
             ListFiles(T("out")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Nodes, BinkdNetworkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "DeepNode" : "ShortNode";
+                         });
 
 }  // namespace
 }  // namespace tarkel::e2e

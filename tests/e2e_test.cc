@@ -10,6 +10,9 @@
 // "{dir}" in args, env values, stdout and after/ files stands for the directory the program
 // runs in.
 // Empty directories are kept in the repository by a `.keep` file, which is not copied.
+// Every case runs twice: in a fresh temporary directory, and (as <name>_deep) in a folder
+// below it whose absolute path is longer than 200 characters, where a node may well lie and
+// where the archivers must work as well.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -30,9 +33,17 @@ struct CaseDir {
   std::string name;      // <command>_<case>, usable as a test name
   std::string relative;  // <command>/<case>
   std::string path;
+  bool deep = false;     // run below a deep folder
 };
 
-void PrintTo(const CaseDir& c, std::ostream* os) { *os << c.relative; }
+void PrintTo(const CaseDir& c, std::ostream* os) {
+  *os << c.relative << (c.deep ? " (deep)" : "");
+}
+
+// Below the temporary directory: three folders of 70 characters.
+std::string DeepFolder() {
+  return std::string(70, 'd') + "/" + std::string(70, 'e') + "/" + std::string(70, 'p');
+}
 
 std::string TestName(const std::string& command, const std::string& name) {
   std::string out = command + "_" + name;
@@ -52,8 +63,10 @@ std::vector<CaseDir> ListCases() {
       if (!one.is_directory()) continue;
       const std::string command_name = command.path().filename().string();
       const std::string case_name = one.path().filename().string();
-      cases.push_back({TestName(command_name, case_name), command_name + "/" + case_name,
-                       one.path().string()});
+      for (const bool deep : {false, true}) {
+        cases.push_back({TestName(command_name, case_name) + (deep ? "_deep" : ""),
+                         command_name + "/" + case_name, one.path().string(), deep});
+      }
     }
   }
   std::sort(cases.begin(), cases.end(),
@@ -81,25 +94,30 @@ TEST_P(CaseTest, OutputStatusAndFilesAsExpected) {
   ASSERT_TRUE(want_out.has_value()) << dir << ": no stdout file";
   ASSERT_FALSE(status_lines.empty()) << dir << ": no status file";
 
-  TempDir work;
-  ASSERT_FALSE(work.path().empty());
-  if (fs::is_directory(dir + "/setup")) CopyTree(dir + "/setup", work.path());
+  TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const std::string node = GetParam().deep ? temp.Join(DeepFolder()) : temp.path();
+  if (GetParam().deep) {
+    ASSERT_TRUE(fs::create_directories(node));
+    ASSERT_GT(node.size(), 200u);
+  }
+  if (fs::is_directory(dir + "/setup")) CopyTree(dir + "/setup", node);
   RunOptions options;
   options.args = ReadLines(dir + "/args");
   options.env = ReadEnvFile(dir + "/env");
   if (const std::vector<std::string> time = ReadLines(dir + "/time"); !time.empty()) {
     options.fake_time_text = time[0];
   }
-  const RunResult run = RunTarkel(work.path(), options);
+  const RunResult run = RunTarkel(node, options);
 
-  EXPECT_TRUE(SameBytes(ReplaceAll(*want_out, "{dir}", work.path()), run.out))
+  EXPECT_TRUE(SameBytes(ReplaceAll(*want_out, "{dir}", node), run.out))
       << "standard error:\n" << run.err;
   EXPECT_EQ(std::atoi(status_lines[0].c_str()), run.status) << "standard error:\n" << run.err;
   EXPECT_FALSE(run.signaled);
   if (fs::is_directory(dir + "/after")) {
-    EXPECT_TRUE(FilesMatch(dir + "/after", work.path(), work.path()));
+    EXPECT_TRUE(FilesMatch(dir + "/after", node, node));
   }
-  EXPECT_TRUE(NoneExist(work.path(), ReadLines(dir + "/absent")));
+  EXPECT_TRUE(NoneExist(node, ReadLines(dir + "/absent")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CaseTest, ::testing::ValuesIn(ListCases()),
