@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,9 +49,27 @@ enum class RemoveBlock {
   kStickyNotOwner,      // a sticky folder, and both the file and the folder are another user's
 };
 
+// The files of one folder, named as plain names within it (any letter case, as the path
+// operations of FileSystem take them), for a caller that works through many files of one
+// folder: the folder is found once, not again for every file. Each operation means what the
+// FileSystem operation of the same name means for the folder's path joined with the name, and
+// the handles Open gives are the FileSystem's (read, written and closed through it).
+class FolderFiles {
+ public:
+  virtual ~FolderFiles() = default;
+  virtual int Open(std::string_view name, OpenMode mode) = 0;
+  virtual int Remove(std::string_view name) = 0;
+  virtual int Rename(std::string_view from, std::string_view to) = 0;
+  virtual long FileSize(std::string_view name) = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+  // The files of folder `directory` (a path as the other operations take it). This one joins
+  // the folder's path and the name for each operation; a file system that can do better
+  // finds the folder once.
+  virtual std::unique_ptr<FolderFiles> OpenFolder(std::string_view directory);
   // A handle >= 0, or -1. The packet writer learns that too many files are open only from
   // this -1.
   virtual int Open(std::string_view path, OpenMode mode) = 0;

@@ -644,6 +644,125 @@ bool PosixFileSystem::FindNext(FindEntry& out) {
 
 void PosixFileSystem::FindClose() { search_ = Search{}; }
 
+// The files of one host folder through a handle on it. A name the name cache knows goes to the
+// *at system call as it is on disk: no walk of the folder's path, no path built. Whatever does
+// not go that plain way (a name the cache does not know, a file found gone, a folder the cache
+// has forgotten, a target name that is taken) is handed to the path operation, which knows how
+// to look again and what to answer.
+class PosixFileSystem::HostFolder : public FolderFiles {
+ public:
+  HostFolder(PosixFileSystem& files, std::string_view directory, std::string host, int fd)
+      : files_(files), directory_(directory), host_(std::move(host)), fd_(fd) {}
+  ~HostFolder() override { close(fd_); }
+  HostFolder(const HostFolder&) = delete;
+  HostFolder& operator=(const HostFolder&) = delete;
+
+  int Open(std::string_view name, OpenMode mode) override {
+    const bool must_exist = mode == OpenMode::kRead || mode == OpenMode::kReadWrite;
+    EntryKind kind;
+    if (!must_exist || !Known(name, kind)) return files_.Open(Path(name), mode);
+    if (mode == OpenMode::kRead && kind == EntryKind::kDirectory) {
+      errno = EISDIR;
+      return -1;
+    }
+    int fd;
+    do {
+      fd = openat(fd_, on_disk_.c_str(), OpenFlags(mode) | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno == ENOENT ? files_.Open(Path(name), mode) : -1;
+    if (mode == OpenMode::kRead && kind != EntryKind::kFile) {
+      struct stat st;
+      if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+      }
+    }
+    return fd;
+  }
+
+  int Remove(std::string_view name) override {
+    EntryKind kind;
+    if (!Known(name, kind)) return files_.Remove(Path(name));
+    if (unlinkat(fd_, on_disk_.c_str(), 0) == 0) {
+      files_.names_.Removed(host_, on_disk_);
+      return 0;
+    }
+    return errno == ENOENT ? files_.Remove(Path(name)) : -1;
+  }
+
+  int Rename(std::string_view from, std::string_view to) override {
+    EntryKind kind, taken_kind;
+    if (!Known(from, kind)) return files_.Rename(Path(from), Path(to));
+    const std::string source = std::move(on_disk_);
+    if (Known(to, taken_kind) || !Listed()) return files_.Rename(Path(from), Path(to));
+    const std::string target(to);
+    if (renameat2(fd_, source.c_str(), fd_, target.c_str(), RENAME_NOREPLACE) != 0) {
+      // No such rename on this file system, a name gone or taken meanwhile: the path
+      // operation copes with each.
+      if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP || errno == ENOENT ||
+          errno == EEXIST) {
+        return files_.Rename(Path(from), Path(to));
+      }
+      return -1;
+    }
+    if (kind != EntryKind::kFile) files_.names_.ForgetTree(host_ + "/" + source);
+    files_.names_.Removed(host_, source);
+    files_.names_.Added(host_, target, kind);
+    return 0;
+  }
+
+  long FileSize(std::string_view name) override {
+    EntryKind kind;
+    if (!Known(name, kind)) return files_.FileSize(Path(name));
+    if (kind == EntryKind::kDirectory) return -1;
+    struct stat st;
+    if (fstatat(fd_, on_disk_.c_str(), &st, 0) == 0) {
+      return S_ISDIR(st.st_mode) ? -1 : static_cast<long>(st.st_size);
+    }
+    return errno == ENOENT ? files_.FileSize(Path(name)) : -1;
+  }
+
+ private:
+  // Whether the cache knows `name` in the folder: then on_disk_ holds its spelling on disk.
+  bool Known(std::string_view name, EntryKind& kind) {
+    kind = EntryKind::kUnknown;
+    if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name == "." ||
+        name == "..") {
+      return false;
+    }
+    return files_.names_.Find(host_, name, on_disk_, &kind) == NameCache::Answer::kFound;
+  }
+  // Whether the cache still holds the folder's listing (so that a name it lacks is missing).
+  bool Listed() {
+    std::string unused;
+    return files_.names_.Find(host_, ".", unused) != NameCache::Answer::kNotListed;
+  }
+  std::string Path(std::string_view name) const {
+    std::string path = directory_;
+    path += '/';
+    path += name;
+    return path;
+  }
+
+  PosixFileSystem& files_;
+  std::string directory_;  // as the caller named it
+  std::string host_;       // the name cache's key for it
+  int fd_;
+  std::string on_disk_;
+};
+
+std::unique_ptr<FolderFiles> PosixFileSystem::OpenFolder(std::string_view directory) {
+  const HostLocation where = Locate(directory);
+  std::string unused;
+  if (where.valid && where.found && where.kind != EntryKind::kFile &&
+      LookUp(where.host, where.relative, ".", unused, nullptr) != NameCache::Answer::kNotListed) {
+    const int fd = open(where.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) return std::make_unique<HostFolder>(*this, directory, where.host, fd);
+  }
+  return FileSystem::OpenFolder(directory);
+}
+
 std::string PosixFileSystem::HostPath(std::string_view path) {
   HostLocation where = Locate(path);
   // Handed to another program (or kept as a name for the file): it must be the absolute path

@@ -2,6 +2,7 @@
 // letters mapped through TARKEL_DRIVE_<letter>, and names found without regard to case.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,9 @@ class PosixFileSystem : public FileSystem {
   void FindClose() override;
   std::vector<std::string> ListFiles(std::string_view pattern) override;
   std::string HostPath(std::string_view path) override;
+  // The folder through a handle on it: each operation looks its name up in the name cache
+  // and calls the system with the plain name, without walking the folder's path again.
+  std::unique_ptr<FolderFiles> OpenFolder(std::string_view directory) override;
 
   // Resolves `path`; with `look_up_last` false the last component is only taken apart, not
   // searched (for a search pattern).
@@ -71,6 +75,8 @@ class PosixFileSystem : public FileSystem {
   const NameCache& names() const { return names_; }
 
  private:
+  class HostFolder;
+
   // Lists the directory of `pattern` (refreshing the name cache) for the entries matching its
   // last component, directories among them only `with_directories`. False when there is no
   // such directory or it cannot be listed; `where` is then still set.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,46 @@ TEST_F(PosixFileSystemTest, NamesOthersMadeAreFoundWhereLookingCostsLittle) {
   ASSERT_EQ(0, utimensat(AT_FDCWD, P("In").c_str(), times, 0));
   EXPECT_EQ(1, fs_.FileSize(P("in/C.PKT")));
   EXPECT_EQ("c", ReadAll(P("IN/C.PKT")));
+}
+
+// The files of one folder through its handle mean what the path operations mean: names in any
+// case, no rename over a name taken in any case, and the name cache kept true for paths.
+TEST_F(PosixFileSystemTest, FolderFilesActAsThePathOperationsDo) {
+  dir_.Write("Area/5.msg", "five");
+  dir_.Write("Area/6.MSG", "six!!");
+  dir_.MakeDir("Area/Sub");
+  const std::unique_ptr<FolderFiles> folder = fs_.OpenFolder(P("AREA"));
+  EXPECT_EQ(4, folder->FileSize("5.MSG"));
+  EXPECT_EQ(-1, folder->FileSize("7.MSG"));
+  EXPECT_EQ(-1, folder->FileSize("sub"));
+  EXPECT_EQ(-1, folder->Open("SUB", OpenMode::kRead));
+
+  const int fd = folder->Open("6.msg", OpenMode::kRead);
+  ASSERT_GE(fd, 0);
+  char bytes[8] = {};
+  EXPECT_EQ(5, fs_.ReadAt(fd, bytes, sizeof bytes, 0));
+  EXPECT_EQ(0, fs_.Close(fd));
+  EXPECT_EQ("six!!", std::string(bytes));
+
+  EXPECT_EQ(-1, folder->Rename("5.MSG", "6.msg"));  // taken, in another case
+  EXPECT_EQ(-1, folder->Rename("9.MSG", "10.MSG"));  // no such message
+  ASSERT_EQ(0, folder->Rename("5.MSG", "2.MSG"));
+  EXPECT_EQ(0, folder->Remove("6.MSG"));
+  EXPECT_EQ(-1, folder->Remove("6.MSG"));
+  EXPECT_EQ((std::vector<std::string>{"2.MSG", "Sub"}), dir_.List("Area"));
+  // The path operations see the same folder afterwards.
+  EXPECT_EQ("five", ReadAll(P("area/2.msg")));
+  EXPECT_EQ("<none>", ReadAll(P("area/5.msg")));
+  EXPECT_EQ(-1, fs_.FileSize(P("area/6.msg")));
+  EXPECT_EQ(0, WriteAll(P("area/5.MSG"), OpenMode::kCreateNew, "new"));
+  EXPECT_EQ(3, folder->FileSize("5.msg"));
+
+  // A name made behind the cache's back is still found, as by the path operations.
+  dir_.Write("Area/8.MSG", "8");
+  EXPECT_EQ(1, folder->FileSize("8.MSG"));
+  EXPECT_EQ(0, folder->Remove("8.MSG"));
+
+  EXPECT_EQ(-1, fs_.OpenFolder(P("none"))->FileSize("1.MSG"));
 }
 
 TEST(NameSetTest, ExactSpellingWinsThenFirstInByteOrder) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "msgbase/byte_order.h"
 #include "msgbase/message_dir.h"
@@ -17,17 +18,14 @@ constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 constexpr size_t kReplyToAt = 184, kNextReplyAt = 188;
 constexpr int64_t kSecondsPerDay = 86400;
 
-std::string PathOf(std::string_view directory, const AreaMessage& m) {
-  return std::string(directory) + "/" + m.Name;
-}
-
-// Reads the header of one message; `got_out` says how many header bytes the file has.
-void ReadHeader(platform::FileSystem& files, std::string_view directory, AreaMessage& m,
+// Reads the header of one message of `folder`; `got_out` says how many header bytes the file
+// has.
+void ReadHeader(platform::FileSystem& files, platform::FolderFiles& folder, AreaMessage& m,
                 std::array<uint8_t, kHeaderSize>& bytes, long& got_out) {
   got_out = -1;
   m.Looked = m.HeaderRead = true;
   m.Whole = false;
-  const int handle = files.Open(PathOf(directory, m), platform::OpenMode::kRead);
+  const int handle = folder.Open(m.Name, platform::OpenMode::kRead);
   if (handle < 0) return;
   got_out = files.ReadAt(handle, bytes.data(), bytes.size(), 0);
   files.Close(handle);
@@ -59,7 +57,7 @@ std::vector<AreaMessage> ListAreaMessages(platform::FileSystem& files, std::stri
   if (!messages.empty() && messages.front().Number == 1) {
     std::array<uint8_t, kHeaderSize> bytes{};
     long got = -1;
-    ReadHeader(files, directory, messages.front(), bytes, got);
+    ReadHeader(files, *files.OpenFolder(directory), messages.front(), bytes, got);
     const size_t mark_at = mark_field == 1 ? kNextReplyAt : kReplyToAt;
     if (got >= 0) mark_out = got < static_cast<long>(mark_at + 2) ? 1 : GetLeInt16(&bytes[mark_at]);
   }
@@ -68,20 +66,21 @@ std::vector<AreaMessage> ListAreaMessages(platform::FileSystem& files, std::stri
 
 void ReadHeaders(platform::FileSystem& files, std::string_view directory,
                  std::vector<AreaMessage>& messages, const std::vector<bool>& which) {
+  const std::unique_ptr<platform::FolderFiles> folder = files.OpenFolder(directory);
   std::array<uint8_t, kHeaderSize> bytes{};
   for (size_t i = 0; i < messages.size(); ++i) {
     long got = -1;
-    if (which[i] && !messages[i].HeaderRead) ReadHeader(files, directory, messages[i], bytes, got);
+    if (which[i] && !messages[i].HeaderRead) ReadHeader(files, *folder, messages[i], bytes, got);
   }
 }
 
 void CheckHeadersBySize(platform::FileSystem& files, std::string_view directory,
                         std::vector<AreaMessage>& messages, const std::vector<bool>& which) {
+  const std::unique_ptr<platform::FolderFiles> folder = files.OpenFolder(directory);
   for (size_t i = 0; i < messages.size(); ++i) {
     if (which[i] && !messages[i].Looked) {
       messages[i].Looked = true;
-      messages[i].Whole =
-          files.FileSize(PathOf(directory, messages[i])) >= static_cast<long>(kHeaderSize);
+      messages[i].Whole = folder->FileSize(messages[i].Name) >= static_cast<long>(kHeaderSize);
     }
   }
 }

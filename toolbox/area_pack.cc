@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "msgbase/byte_order.h"
 #include "msgbase/message_dir.h"
@@ -32,11 +33,14 @@ std::string JoinPath(std::string_view directory, std::string_view name) {
   return std::string(directory) + "/" + std::string(name);
 }
 
-// Writes the two link words of the message at `path` in place (the attribute word between
+// The name of message `number` in its folder.
+std::string MessageName(int number) { return std::to_string(number) + ".MSG"; }
+
+// Writes the two link words of message `name` of `folder` in place (the attribute word between
 // them stays as it is). Overwriting bytes a file already has needs no room on the disk.
-int WriteLinks(platform::FileSystem& files, const std::string& path, int16_t reply_to,
-               int16_t next_reply) {
-  const int handle = files.Open(path, platform::OpenMode::kReadWrite);
+int WriteLinks(platform::FileSystem& files, platform::FolderFiles& folder, const std::string& name,
+               int16_t reply_to, int16_t next_reply) {
+  const int handle = folder.Open(name, platform::OpenMode::kReadWrite);
   if (handle < 0) return -1;
   uint8_t reply[2], next[2];
   PutLe16(reply, static_cast<uint16_t>(reply_to));
@@ -58,26 +62,29 @@ int ApplyPlan(platform::FileSystem& files, std::string_view directory, const Pac
     if (e.Old > 0) new_number[static_cast<size_t>(e.Old)] = e.New;
   }
   auto link = [&](int16_t old) { return old > 0 ? new_number[static_cast<size_t>(old)] : int16_t{0}; };
+  const std::unique_ptr<platform::FolderFiles> folder = files.OpenFolder(directory);
   for (const PackEntry& e : plan.Entries) {
     int16_t reply_to = link(e.ReplyTo), next_reply = link(e.NextReply);
     if (e.Old == 1 && plan.MarkField == 0) reply_to = plan.NewMark;
     if (e.Old == 1 && plan.MarkField == 1) next_reply = plan.NewMark;
-    const std::string old_path = MessagePath(directory, e.Old);
-    const std::string new_path = MessagePath(directory, e.New);
-    const bool moved = resuming && e.Old != e.New && files.FileSize(new_path) >= 0;
-    const std::string& path = moved ? new_path : old_path;
-    if (resuming && !moved && files.FileSize(old_path) < 0) {
-      std::fprintf(log, "%s is missing - left out of the pack\n", old_path.c_str());
+    const std::string old_name = MessageName(e.Old);
+    const std::string new_name = MessageName(e.New);
+    const bool moved = resuming && e.Old != e.New && folder->FileSize(new_name) >= 0;
+    const std::string& name = moved ? new_name : old_name;
+    if (resuming && !moved && folder->FileSize(old_name) < 0) {
+      std::fprintf(log, "%s is missing - left out of the pack\n",
+                   MessagePath(directory, e.Old).c_str());
       continue;
     }
     if ((reply_to != e.ReplyTo || next_reply != e.NextReply) &&
-        WriteLinks(files, path, reply_to, next_reply) != 0) {
-      std::fprintf(log, "Could not write the reply links of %s - exiting\n", path.c_str());
+        WriteLinks(files, *folder, name, reply_to, next_reply) != 0) {
+      std::fprintf(log, "Could not write the reply links of %s - exiting\n",
+                   JoinPath(directory, name).c_str());
       return -1;
     }
-    if (e.Old != e.New && !moved && files.Rename(old_path, new_path) != 0) {
-      std::fprintf(log, "Could not rename %s to %s - exiting\n", old_path.c_str(),
-                   new_path.c_str());
+    if (e.Old != e.New && !moved && folder->Rename(old_name, new_name) != 0) {
+      std::fprintf(log, "Could not rename %s to %s - exiting\n",
+                   MessagePath(directory, e.Old).c_str(), MessagePath(directory, e.New).c_str());
       return -1;
     }
   }

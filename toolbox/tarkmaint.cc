@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "config/mailer_config.h"
@@ -141,11 +142,12 @@ void ReportFolder(std::FILE* log, const Folder& f, int before, int removed,
 // Removes the planned messages; one that cannot be removed stays (and is said so).
 void RemoveMessages(CommandContext& ctx, const Folder& f, const std::vector<AreaMessage>& messages,
                     std::vector<bool>& removed) {
+  const std::unique_ptr<platform::FolderFiles> folder = ctx.os.files.OpenFolder(f.Directory);
   for (size_t i = 0; i < messages.size(); ++i) {
     if (!removed[i]) continue;
-    const std::string path = f.Directory + "/" + messages[i].Name;
-    if (ctx.os.files.Remove(path) != 0) {
-      std::fprintf(ctx.log, "Could not remove %s - left as it is\n", path.c_str());
+    if (folder->Remove(messages[i].Name) != 0) {
+      std::fprintf(ctx.log, "Could not remove %s/%s - left as it is\n", f.Directory.c_str(),
+                   messages[i].Name.c_str());
       removed[i] = false;
     }
   }
