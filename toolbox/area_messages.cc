@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <utility>
 
 #include "msgbase/byte_order.h"
 #include "msgbase/message_dir.h"
@@ -42,17 +43,21 @@ void ReadHeader(platform::FileSystem& files, platform::FolderFiles& folder, Area
 
 std::vector<AreaMessage> ListAreaMessages(platform::FileSystem& files, std::string_view directory,
                                           int mark_field, int16_t& mark_out) {
-  std::vector<AreaMessage> messages;
-  for (std::string& name : files.ListFiles(MessageSearchPattern(directory))) {
-    const int16_t number = MessageNumberOfName(name);
-    if (number <= 0) continue;
-    AreaMessage m;
-    m.Number = number;
-    m.Name = std::move(name);
-    messages.push_back(std::move(m));
+  std::vector<std::string> names = files.ListFiles(MessageSearchPattern(directory));
+  // Sorted as (number, place in the listing) pairs, which keeps the listing's order among
+  // equal numbers without moving whole messages about.
+  std::vector<std::pair<int16_t, uint32_t>> order;
+  order.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const int16_t number = MessageNumberOfName(names[i]);
+    if (number > 0) order.emplace_back(number, static_cast<uint32_t>(i));
   }
-  std::stable_sort(messages.begin(), messages.end(),
-                   [](const AreaMessage& a, const AreaMessage& b) { return a.Number < b.Number; });
+  std::sort(order.begin(), order.end());
+  std::vector<AreaMessage> messages(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    messages[i].Number = order[i].first;
+    messages[i].Name = std::move(names[order[i].second]);
+  }
   mark_out = 0;
   if (!messages.empty() && messages.front().Number == 1) {
     std::array<uint8_t, kHeaderSize> bytes{};
@@ -78,11 +83,14 @@ void CheckHeadersBySize(platform::FileSystem& files, std::string_view directory,
                         std::vector<AreaMessage>& messages, const std::vector<bool>& which) {
   const std::unique_ptr<platform::FolderFiles> folder = files.OpenFolder(directory);
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (which[i] && !messages[i].Looked) {
-      messages[i].Looked = true;
-      messages[i].Whole = folder->FileSize(messages[i].Name) >= static_cast<long>(kHeaderSize);
-    }
+    if (which[i] && !messages[i].Looked) CheckHeaderBySize(*folder, messages[i]);
   }
+}
+
+bool CheckHeaderBySize(platform::FolderFiles& folder, AreaMessage& m) {
+  m.Looked = true;
+  m.Whole = folder.FileSize(m.Name) >= static_cast<long>(kHeaderSize);
+  return m.Whole;
 }
 
 std::vector<bool> KeptByNumber(const std::vector<AreaMessage>& messages, const PurgeRules& rules) {

@@ -42,6 +42,10 @@ void ReadHeaders(platform::FileSystem& files, std::string_view directory,
 void CheckHeadersBySize(platform::FileSystem& files, std::string_view directory,
                         std::vector<AreaMessage>& messages, const std::vector<bool>& which);
 
+// The same for one message of `folder` (the files of its directory): sets Looked and Whole and
+// gives Whole.
+bool CheckHeaderBySize(platform::FolderFiles& folder, AreaMessage& m);
+
 // What decides which messages of an area go.
 struct PurgeRules {
   int KeepCount = -1;     // keep the newest (highest-numbered) this many; -1: not asked
