@@ -681,11 +681,13 @@ class PosixFileSystem::HostFolder : public FolderFiles {
     return fd;
   }
 
+  // A name there in exactly its spelling is the one the path operation takes too, so Remove
+  // and FileSize try it as it is first, and ask the cache only when it is not there.
   int Remove(std::string_view name) override {
-    EntryKind kind;
-    if (!Known(name, kind)) return files_.Remove(Path(name));
-    if (unlinkat(fd_, on_disk_.c_str(), 0) == 0) {
-      files_.names_.Removed(host_, on_disk_);
+    if (!Plain(name)) return files_.Remove(Path(name));
+    name_.assign(name);
+    if (unlinkat(fd_, name_.c_str(), 0) == 0) {
+      files_.names_.Removed(host_, name_);
       return 0;
     }
     return errno == ENOENT ? files_.Remove(Path(name)) : -1;
@@ -713,25 +715,28 @@ class PosixFileSystem::HostFolder : public FolderFiles {
   }
 
   long FileSize(std::string_view name) override {
-    EntryKind kind;
-    if (!Known(name, kind)) return files_.FileSize(Path(name));
-    if (kind == EntryKind::kDirectory) return -1;
+    if (!Plain(name)) return files_.FileSize(Path(name));
+    name_.assign(name);
     struct stat st;
-    if (fstatat(fd_, on_disk_.c_str(), &st, 0) == 0) {
+    if (fstatat(fd_, name_.c_str(), &st, 0) == 0) {
       return S_ISDIR(st.st_mode) ? -1 : static_cast<long>(st.st_size);
     }
     return errno == ENOENT ? files_.FileSize(Path(name)) : -1;
   }
 
  private:
+  // A plain name in the folder: no separators, not "." or "..".
+  static bool Plain(std::string_view name) {
+    for (const char c : name) {
+      if (IsSeparator(c)) return false;
+    }
+    return !name.empty() && name != "." && name != "..";
+  }
   // Whether the cache knows `name` in the folder: then on_disk_ holds its spelling on disk.
   bool Known(std::string_view name, EntryKind& kind) {
     kind = EntryKind::kUnknown;
-    if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name == "." ||
-        name == "..") {
-      return false;
-    }
-    return files_.names_.Find(host_, name, on_disk_, &kind) == NameCache::Answer::kFound;
+    return Plain(name) &&
+           files_.names_.Find(host_, name, on_disk_, &kind) == NameCache::Answer::kFound;
   }
   // Whether the cache still holds the folder's listing (so that a name it lacks is missing).
   bool Listed() {
@@ -750,6 +755,7 @@ class PosixFileSystem::HostFolder : public FolderFiles {
   std::string host_;       // the name cache's key for it
   int fd_;
   std::string on_disk_;
+  std::string name_;  // the name as given, for the system call
 };
 
 std::unique_ptr<FolderFiles> PosixFileSystem::OpenFolder(std::string_view directory) {
