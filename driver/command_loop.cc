@@ -59,25 +59,7 @@ struct RunState {
 // to guard.
 Outcome TakeNodeLock(const RunState& run, platform::HeldNodeLock& held) {
   if (&run.os != &platform::HostPlatform()) return Outcome::Ok();
-  std::FILE* log = run.log;
-  int handle = platform::TryLockNode(platform::kNodeLockName);
-  if (handle == platform::kNodeBusy) {
-    std::fprintf(log, "Another Tarkel run is working on this node - waiting\n");
-    std::fflush(log);  // the operator sees why nothing happens
-    handle = platform::LockNode(platform::kNodeLockName, platform::kNodeLockWaitSeconds);
-  }
-  if (handle == platform::kNodeBusy) {
-    std::fprintf(log, "Another Tarkel run is working on this node - exiting\n");
-    return Outcome::Fatal(2);
-  }
-  if (handle < 0) {
-    const int error = errno;
-    std::fprintf(log, "Cannot lock this node with '%s' - exiting\n", platform::kNodeLockName);
-    platform::ReportFailure("lock", platform::kNodeLockName, error);
-    return Outcome::Fatal(2);
-  }
-  held.Hold(handle);
-  return Outcome::Ok();
+  return platform::TakeNodeLockFor(run.log, held) ? Outcome::Ok() : Outcome::Fatal(2);
 }
 
 // Runs one command with freshly reset settings and an empty area table, holding the node

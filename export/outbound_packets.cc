@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <unordered_set>
 
 #include "arcmail/busy_flag.h"
 #include "export/held_copies.h"
@@ -123,16 +124,23 @@ bool NodeIsBusy(const ExportState& state, const std::string& flag) {
   return std::find(state.BusyNodes.begin(), state.BusyNodes.end(), flag) != state.BusyNodes.end();
 }
 
+// Remembers that the mailer keeps the node of `flag` busy, and says so once per command
+// (`before`: what the line begins with, a line end where a progress line may stand).
+void NoteBusyNode(CommandContext& ctx, ExportState& state, const std::string& flag, int16_t net,
+                  int16_t node, const char* before) {
+  if (NodeIsBusy(state, flag)) return;
+  std::fprintf(ctx.log, "%sNode %d/%d is busy - its mail waits for the next run\n", before, net,
+               node);
+  state.BusyNodes.push_back(flag);
+}
+
 // Takes the flag as TakeFlag does, but a node that the mailer kept busy earlier in this
 // command is not waited for again: its copies go on waiting.
 BusyFlagTake TakeFlagUnlessBusy(CommandContext& ctx, ExportState& state, const std::string& flag,
                                 int16_t net, int16_t node) {
   if (!flag.empty() && NodeIsBusy(state, flag)) return BusyFlagTake::kBusy;
   const BusyFlagTake took = TakeFlag(ctx, flag);
-  if (took == BusyFlagTake::kBusy) {
-    std::fprintf(ctx.log, "\nNode %d/%d is busy - its mail waits for the next run\n", net, node);
-    state.BusyNodes.push_back(flag);
-  }
+  if (took == BusyFlagTake::kBusy) NoteBusyNode(ctx, state, flag, net, node, "\n");
   return took;
 }
 
@@ -364,37 +372,49 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
   return handle;
 }
 
-void RecoverNodesOfDeadRuns(CommandContext& ctx, ExportState& state) {
-  if (!PacketsForMailer(ctx)) return;
-  std::vector<std::string> seen;
+namespace {
+
+// Calls `visit` once for every node that an area links to, with the outbound folder of its
+// zone: a node listed by several areas comes once; the same net and node in two zones twice.
+template <typename Visit>
+void ForEachLinkedNode(CommandContext& ctx, Visit visit) {
+  std::unordered_set<std::string> seen;
   for (const AreaEntry& area : ctx.areas.Areas) {
     const size_t count = std::min<size_t>(static_cast<size_t>(std::max<int>(area.NodeCount, 0)),
                                           area.Nets.size());
     for (size_t i = 0; i < count; ++i) {
       const int16_t net = area.Nets[i], node = area.Nodes[i];
-      if (IsOwnAddress(ctx.config, net, node)) continue;
       const std::string dir = ZoneOutboundDir(ctx, area.Zones[i]);
-      const std::string flag = BusyFlagPath(dir, net, node);
-      if (std::find(seen.begin(), seen.end(), flag) != seen.end()) continue;
-      seen.push_back(flag);
-      if (ctx.os.files.FileSize(flag) <= 0) continue;  // no flag: the usual case
-      char text[64];
-      const int handle = ctx.os.files.Open(flag, OpenMode::kRead);
-      if (handle < 0) continue;
-      const long n = ctx.os.files.Read(handle, text, sizeof text);
-      (void)ctx.os.files.Close(handle);
-      if (n <= 0 || !IsStaleBusyFlag(ctx, flag, std::string_view(text, static_cast<size_t>(n))) ||
-          TakeBusyFlag(ctx, flag) != BusyFlagTake::kTaken) {
-        continue;  // the mailer's, or a live run's
-      }
-      const std::string path = PacketFileName(ctx, dir, net, node);
-      if (Exists(ctx, path)) {
-        const int packet = OpenExistingPacket(ctx, state, path, net, node);
-        if (packet >= 0) (void)ClosePacketFile(ctx.os.files, state, packet);
-      }
-      ReleaseBusyFlag(ctx, flag);
+      if (!seen.insert(BusyFlagPath(dir, net, node)).second) continue;
+      visit(dir, net, node);
     }
   }
+}
+
+}  // namespace
+
+void RecoverNodesOfDeadRuns(CommandContext& ctx, ExportState& state) {
+  if (!PacketsForMailer(ctx)) return;
+  ForEachLinkedNode(ctx, [&](const std::string& dir, int16_t net, int16_t node) {
+    if (IsOwnAddress(ctx.config, net, node)) return;
+    const std::string flag = BusyFlagPath(dir, net, node);
+    if (ctx.os.files.FileSize(flag) <= 0) return;  // no flag: the usual case
+    char text[64];
+    const int handle = ctx.os.files.Open(flag, OpenMode::kRead);
+    if (handle < 0) return;
+    const long n = ctx.os.files.Read(handle, text, sizeof text);
+    (void)ctx.os.files.Close(handle);
+    if (n <= 0 || !IsStaleBusyFlag(ctx, flag, std::string_view(text, static_cast<size_t>(n))) ||
+        TakeBusyFlag(ctx, flag) != BusyFlagTake::kTaken) {
+      return;  // the mailer's, or a live run's
+    }
+    const std::string path = PacketFileName(ctx, dir, net, node);
+    if (Exists(ctx, path)) {
+      const int packet = OpenExistingPacket(ctx, state, path, net, node);
+      if (packet >= 0) (void)ClosePacketFile(ctx.os.files, state, packet);
+    }
+    ReleaseBusyFlag(ctx, flag);
+  });
 }
 
 std::string WaitingPacketName(std::string_view dir, int16_t net, int16_t node) {
@@ -440,33 +460,17 @@ bool HandOverWaitingPacket(CommandContext& ctx, ExportState& state, const std::s
 
 void DeliverWaitingPackets(CommandContext& ctx, ExportState& state, const BusyFlagWait& wait) {
   if (!PacketsForMailer(ctx)) return;
-  std::vector<std::string> seen;
-  for (const AreaEntry& area : ctx.areas.Areas) {
-    const size_t count = std::min<size_t>(static_cast<size_t>(std::max<int>(area.NodeCount, 0)),
-                                          area.Nets.size());
-    for (size_t i = 0; i < count; ++i) {
-      const int16_t net = area.Nets[i], node = area.Nodes[i];
-      const std::string dir = ZoneOutboundDir(ctx, area.Zones[i]);
-      const std::string waiting = WaitingPacketName(dir, net, node);
-      if (std::find(seen.begin(), seen.end(), waiting) != seen.end()) continue;
-      seen.push_back(waiting);
-      if (ctx.os.files.FileSize(waiting) < 0) continue;  // nothing waits: the usual case
-      const std::string flag = BusyFlagPath(dir, net, node);
-      const BusyFlagTake took = TakeBusyFlag(ctx, flag, wait);
-      if (took == BusyFlagTake::kBusy) {
-        if (!NodeIsBusy(state, flag)) {
-          std::fprintf(ctx.log, "Node %d/%d is busy - its mail waits for the next run\n", net,
-                       node);
-          state.BusyNodes.push_back(flag);
-        }
-        continue;
-      }
-      if (took != BusyFlagTake::kTaken) continue;
-      (void)HandOverWaitingPacket(ctx, state, waiting, PacketFileName(ctx, dir, net, node), net,
-                                  node);
-      ReleaseBusyFlag(ctx, flag);
-    }
-  }
+  ForEachLinkedNode(ctx, [&](const std::string& dir, int16_t net, int16_t node) {
+    const std::string waiting = WaitingPacketName(dir, net, node);
+    if (ctx.os.files.FileSize(waiting) < 0) return;  // nothing waits: the usual case
+    const std::string flag = BusyFlagPath(dir, net, node);
+    const BusyFlagTake took = TakeBusyFlag(ctx, flag, wait);
+    if (took == BusyFlagTake::kBusy) NoteBusyNode(ctx, state, flag, net, node, "");
+    if (took != BusyFlagTake::kTaken) return;
+    (void)HandOverWaitingPacket(ctx, state, waiting, PacketFileName(ctx, dir, net, node), net,
+                                node);
+    ReleaseBusyFlag(ctx, flag);
+  });
 }
 
 int OpenRoutePacket(CommandContext& ctx, ExportState& state, AreaEntry& area) {

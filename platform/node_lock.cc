@@ -9,6 +9,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "platform/failure_report.h"
+
 namespace tarkel::platform {
 namespace {
 
@@ -73,6 +75,27 @@ void UnlockNode(int handle) {
   if (handle < 0) return;
   // Closing the only descriptor of the open file releases the lock.
   ::close(handle);
+}
+
+bool TakeNodeLockFor(std::FILE* log, HeldNodeLock& held) {
+  int handle = TryLockNode(kNodeLockName);
+  if (handle == kNodeBusy) {
+    std::fprintf(log, "Another Tarkel run is working on this node - waiting\n");
+    std::fflush(log);  // the operator sees why nothing happens
+    handle = LockNode(kNodeLockName, kNodeLockWaitSeconds);
+  }
+  if (handle == kNodeBusy) {
+    std::fprintf(log, "Another Tarkel run is working on this node - exiting\n");
+    return false;
+  }
+  if (handle < 0) {
+    const int error = errno;
+    std::fprintf(log, "Cannot lock this node with '%s' - exiting\n", kNodeLockName);
+    ReportFailure("lock", kNodeLockName, error);
+    return false;
+  }
+  held.Hold(handle);
+  return true;
 }
 
 }  // namespace tarkel::platform

@@ -4,6 +4,7 @@
 // the system drops it when its holder ends in any way, so a crash never leaves it behind.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace tarkel::platform {
@@ -47,5 +48,11 @@ class HeldNodeLock {
  private:
   int handle_ = -1;
 };
+
+// Takes the node lock for one command into `held`, waiting for a run that holds it and telling
+// the operator so on `log`. False when it cannot be had: the run that holds it kept it for the
+// whole wait, or the lock file cannot be made or locked here (a run would go unguarded); the
+// line printed on `log` says which, and the system's reason goes to standard error.
+bool TakeNodeLockFor(std::FILE* log, HeldNodeLock& held);
 
 }  // namespace tarkel::platform

@@ -45,6 +45,17 @@ TEST(FailureReasonsTest, NodeWhereTheLockCannotBeMadeIsRefused) {
     EXPECT_EQ("tarkel: cannot lock 'TARKEL.LCK': Permission denied\n", run.err);
     EXPECT_EQ(2, run.status);
   }
+  // The toolbox takes the same lock and is refused the same way, before it writes anything.
+  for (const std::string tool : {"tarkmaint", "tarkpost"}) {
+    SCOPED_TRACE(tool);
+    std::vector<std::string> tool_argv(argv.begin(), argv.end() - 3);
+    tool_argv.insert(tool_argv.end(), {BinaryDir() + "/" + tool, "-s", "Hello", "ECHO"});
+    if (tool == "tarkmaint") tool_argv.resize(tool_argv.size() - 3);
+    const RunResult run = RunIn(node, tool_argv, RunEnvironment(node, {}));
+    EXPECT_EQ("Cannot lock this node with 'TARKEL.LCK' - exiting\n", run.out);
+    EXPECT_EQ("tarkel: cannot lock 'TARKEL.LCK': Permission denied\n", run.err);
+    EXPECT_EQ(2, run.status);
+  }
   EXPECT_TRUE(ListFiles(node).empty());
 }
 

@@ -12,19 +12,8 @@ namespace tarkel::toolbox {
 Outcome TakeToolboxLock(ToolboxRun& run) {
   // The lock guards the host's directories: a run over other services has none to guard.
   if (&run.ctx.os != &platform::HostPlatform()) return Outcome::Ok();
-  std::FILE* log = run.ctx.log;
-  int handle = platform::TryLockNode(platform::kNodeLockName);
-  if (handle == platform::kNodeBusy) {
-    std::fprintf(log, "Another Tarkel run is working on this node - waiting\n");
-    std::fflush(log);  // the operator sees why nothing happens
-    handle = platform::LockNode(platform::kNodeLockName, platform::kNodeLockWaitSeconds);
-  }
-  if (handle == platform::kNodeBusy) {
-    std::fprintf(log, "Another Tarkel run is working on this node - exiting\n");
-    return Outcome::Fatal(kFatalStatus);
-  }
-  run.lock.Hold(handle);
-  return Outcome::Ok();
+  return platform::TakeNodeLockFor(run.ctx.log, run.lock) ? Outcome::Ok()
+                                                          : Outcome::Fatal(kFatalStatus);
 }
 
 Outcome LoadNodeConfiguration(ToolboxRun& run, std::string_view areas_file) {
