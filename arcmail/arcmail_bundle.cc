@@ -79,10 +79,11 @@ Outcome CannotOpenFlowFile(CommandContext& ctx, const std::string& flow) {
 }
 
 // The node's busy flag while its archive and flow file change; let go when the scope ends.
+// Bundling runs once the export has finished its packets: no other flag of ours is held.
 class FlagHeld {
  public:
   FlagHeld(CommandContext& ctx, std::string path) : ctx_(ctx), path_(std::move(path)) {}
-  ~FlagHeld() { ReleaseBusyFlag(ctx_, path_); }
+  ~FlagHeld() { ReleaseBusyFlag(ctx_, path_, {}); }
   FlagHeld(const FlagHeld&) = delete;
   FlagHeld& operator=(const FlagHeld&) = delete;
 
@@ -394,7 +395,7 @@ Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_
   std::optional<FlagHeld> held;
   if (FlowMode(ctx)) {
     const std::string flag = BusyFlagPath(ctx.kept.ArchiveDir, net, node);
-    const BusyFlagTake took = TakeBusyFlag(ctx, flag);
+    const BusyFlagTake took = TakeBusyFlag(ctx, flag, {});
     if (took != BusyFlagTake::kTaken) {
       (void)ctx.os.files.Rename(packet, waiting);
       if (took == BusyFlagTake::kFailed) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -54,11 +55,8 @@ bool ReadFlag(CommandContext& ctx, const std::string& path, std::string& text) {
   return true;
 }
 
-bool HeldByThisCommand(const CommandContext& ctx, const std::string& path) {
-  for (const auto& [handle, held] : ctx.HeldBusyFlags) {
-    if (held == path) return true;
-  }
-  return false;
+bool Holds(std::span<const std::string> held, const std::string& path) {
+  return std::find(held.begin(), held.end(), path) != held.end();
 }
 
 // The process id of a flag in our form, or 0 for any other content.
@@ -89,23 +87,24 @@ std::string BusyFlagPath(std::string_view dir, int16_t net, int16_t node) {
 
 std::string BusyFlagText(int process_id) { return std::to_string(process_id) + kOurName; }
 
-bool IsStaleBusyFlag(const CommandContext& ctx, const std::string& path, std::string_view text) {
+bool IsStaleBusyFlag(const std::string& path, std::string_view text,
+                     std::span<const std::string> held) {
   const int id = OurFlagProcess(text);
   if (id == 0) return false;  // the mailer's, or unknown: only its owner removes it
-  if (id == OwnProcessId()) return !HeldByThisCommand(ctx, path);
+  if (id == OwnProcessId()) return !Holds(held, path);
   return !ProcessExists(id);
 }
 
 BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
-                          const BusyFlagWait& wait) {
-  if (HeldByThisCommand(ctx, path)) return BusyFlagTake::kTaken;
+                          std::span<const std::string> held, const BusyFlagWait& wait) {
+  if (Holds(held, path)) return BusyFlagTake::kTaken;
   int pauses = 0;
   int removals = 0;
   for (;;) {
     if (CreateFlag(ctx, path)) return BusyFlagTake::kTaken;
     std::string text;
     if (ReadFlag(ctx, path, text)) {
-      if (removals < kStaleRemovals && IsStaleBusyFlag(ctx, path, text) &&
+      if (removals < kStaleRemovals && IsStaleBusyFlag(path, text, held) &&
           ctx.os.files.Remove(path) == 0) {
         ++removals;
         continue;  // left by a Tarkel run that is over: ours now
@@ -126,24 +125,13 @@ BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
   }
 }
 
-void ReleaseBusyFlag(CommandContext& ctx, const std::string& path) {
-  if (HeldByThisCommand(ctx, path)) return;  // another open packet still needs it
+void ReleaseBusyFlag(CommandContext& ctx, const std::string& path,
+                     std::span<const std::string> held) {
+  if (Holds(held, path)) return;  // an open packet still needs it
   std::string text;
   if (ReadFlag(ctx, path, text) && text == BusyFlagText(OwnProcessId())) {
     (void)ctx.os.files.Remove(path);
   }
-}
-
-void GuardWithBusyFlag(CommandContext& ctx, int handle, const std::string& path) {
-  ctx.HeldBusyFlags[handle] = path;
-}
-
-void ReleaseGuardingFlag(CommandContext& ctx, int handle) {
-  const auto it = ctx.HeldBusyFlags.find(handle);
-  if (it == ctx.HeldBusyFlags.end()) return;
-  const std::string path = it->second;
-  ctx.HeldBusyFlags.erase(it);
-  ReleaseBusyFlag(ctx, path);
 }
 
 }  // namespace tarkel

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,21 +35,23 @@ enum class BusyFlagTake {
   kFailed,  // it could not be created though nobody holds it (normally no file handle left)
 };
 
+// `held`: the flags this command holds for the files it keeps open (the export's open
+// packets), one entry per file. Such a flag is the command's own: taken already, never stale,
+// and kept while a file needs it. Empty when the command keeps no such file open.
+
 // Takes the flag at `path`. A flag that a Tarkel run left behind is stale and replaced: its
-// process has ended, or it is this process but no open packet of this command holds it.
+// process has ended, or it is this process but not in `held`.
 BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
+                          std::span<const std::string> held,
                           const BusyFlagWait& wait = BusyFlagWait());
 
 // True when `text`, the content of a flag, was written by a Tarkel run that holds it no more.
-bool IsStaleBusyFlag(const CommandContext& ctx, const std::string& path, std::string_view text);
+bool IsStaleBusyFlag(const std::string& path, std::string_view text,
+                     std::span<const std::string> held);
 
-// Removes the flag at `path` when it holds our text and no open packet of this command is
-// guarded by it. Somebody else's flag is never removed.
-void ReleaseBusyFlag(CommandContext& ctx, const std::string& path);
-
-// Notes that the open packet `handle` is guarded by the flag at `path`, taken before.
-void GuardWithBusyFlag(CommandContext& ctx, int handle, const std::string& path);
-// After the packet `handle` has been closed: releases the flag that guarded it, if any.
-void ReleaseGuardingFlag(CommandContext& ctx, int handle);
+// Removes the flag at `path` when it holds our text and is not in `held`. Somebody else's flag
+// is never removed.
+void ReleaseBusyFlag(CommandContext& ctx, const std::string& path,
+                     std::span<const std::string> held);
 
 }  // namespace tarkel

@@ -41,10 +41,10 @@ class BusyFlagTest : public ArcmailFixture {
 };
 
 TEST_F(BusyFlagTest, TakenWhenFreeAndReleasedWhenDone) {
-  ASSERT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), CountingWait()));
+  ASSERT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), {}, CountingWait()));
   EXPECT_EQ(Ours(), Read(Flag()));
   EXPECT_EQ(0, pauses_);
-  ReleaseBusyFlag(ctx(), Flag());
+  ReleaseBusyFlag(ctx(), Flag(), {});
   EXPECT_FALSE(Exists(Flag()));
 }
 
@@ -61,9 +61,9 @@ TEST_F(BusyFlagTest, SomebodyElsesFlagIsWaitedForThenLeftAlone) {
     SCOPED_TRACE(c.why);
     Write(Out(c.name), c.text);
     pauses_ = 0;
-    EXPECT_EQ(BusyFlagTake::kBusy, TakeBusyFlag(ctx(), Flag(), CountingWait()));
+    EXPECT_EQ(BusyFlagTake::kBusy, TakeBusyFlag(ctx(), Flag(), {}, CountingWait()));
     EXPECT_EQ(3, pauses_);
-    ReleaseBusyFlag(ctx(), Flag());  // not ours: stays
+    ReleaseBusyFlag(ctx(), Flag(), {});  // not ours: stays
     EXPECT_EQ(c.text, Read(Out(c.name)));
     ASSERT_EQ(0, files_.Remove(Out(c.name)));
   }
@@ -78,16 +78,16 @@ TEST_F(BusyFlagTest, FlagLeftByAnEndedTarkelRunIsTaken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     Write(Flag(), c.text);
-    EXPECT_TRUE(IsStaleBusyFlag(ctx(), Flag(), c.text));
+    EXPECT_TRUE(IsStaleBusyFlag(Flag(), c.text, {}));
     pauses_ = 0;
-    EXPECT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), CountingWait()));
+    EXPECT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), {}, CountingWait()));
     EXPECT_EQ(0, pauses_);
     EXPECT_EQ(Ours(), Read(Flag()));
-    ReleaseBusyFlag(ctx(), Flag());
+    ReleaseBusyFlag(ctx(), Flag(), {});
     EXPECT_FALSE(Exists(Flag()));
   }
-  EXPECT_FALSE(IsStaleBusyFlag(ctx(), Flag(), std::to_string(EndedProcessId()) + " tarkelx\n"));
-  EXPECT_FALSE(IsStaleBusyFlag(ctx(), Flag(), "0 tarkel\n"));
+  EXPECT_FALSE(IsStaleBusyFlag(Flag(), std::to_string(EndedProcessId()) + " tarkelx\n", {}));
+  EXPECT_FALSE(IsStaleBusyFlag(Flag(), "0 tarkel\n", {}));
 }
 
 TEST_F(BusyFlagTest, TakenAsSoonAsTheHolderLetsGo) {
@@ -97,33 +97,33 @@ TEST_F(BusyFlagTest, TakenAsSoonAsTheHolderLetsGo) {
       ASSERT_EQ(0, files_.Remove(Flag()));  // the mailer's session ends
     }
   });
-  EXPECT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), wait));
+  EXPECT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), {}, wait));
   EXPECT_EQ(2, pauses_);
   EXPECT_EQ(Ours(), Read(Flag()));
 }
 
 TEST_F(BusyFlagTest, NoDirectoryIsAFailureNotAWait) {
   EXPECT_EQ(BusyFlagTake::kFailed,
-            TakeBusyFlag(ctx(), dir_.Path("NOPE/0064000c.bsy"), CountingWait()));
+            TakeBusyFlag(ctx(), dir_.Path("NOPE/0064000c.bsy"), {}, CountingWait()));
   EXPECT_EQ(0, pauses_);
 }
 
-TEST_F(BusyFlagTest, PacketsOfThisCommandShareTheFlagUntilTheLastIsClosed) {
-  ASSERT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), CountingWait()));
-  GuardWithBusyFlag(ctx(), 7, Flag());
+TEST_F(BusyFlagTest, FlagHeldForOpenFilesIsOursUntilNoneHoldsIt) {
+  ASSERT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), {}, CountingWait()));
+  // Two open packets hold it, beside another node's flag.
+  const std::string other = Out("0064000d.bsy");
+  const std::vector<std::string> two = {other, Flag(), Flag()};
   // Held by this command: neither stale nor busy for it.
-  EXPECT_FALSE(IsStaleBusyFlag(ctx(), Flag(), Ours()));
-  ASSERT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), CountingWait()));
-  GuardWithBusyFlag(ctx(), 9, Flag());
+  EXPECT_FALSE(IsStaleBusyFlag(Flag(), Ours(), two));
+  EXPECT_TRUE(IsStaleBusyFlag(Flag(), Ours(), std::vector<std::string>{other}));
+  ASSERT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), two, CountingWait()));
   EXPECT_EQ(0, pauses_);
-  ReleaseBusyFlag(ctx(), Flag());  // still guards two packets
-  ReleaseGuardingFlag(ctx(), 7);
+  ReleaseBusyFlag(ctx(), Flag(), two);  // still held
   EXPECT_EQ(Ours(), Read(Flag()));
-  ReleaseGuardingFlag(ctx(), 8);  // guards nothing
+  ReleaseBusyFlag(ctx(), Flag(), std::vector<std::string>{Flag()});  // the last packet holds it
   EXPECT_TRUE(Exists(Flag()));
-  ReleaseGuardingFlag(ctx(), 9);
+  ReleaseBusyFlag(ctx(), Flag(), std::vector<std::string>{other});
   EXPECT_FALSE(Exists(Flag()));
-  EXPECT_TRUE(ctx().HeldBusyFlags.empty());
 }
 
 TEST_F(BusyFlagTest, FlowFileModeHoldsTheFlagWhileBundling) {

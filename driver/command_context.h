@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -36,9 +35,6 @@ struct CommandContext {
   BufferedFiles& io;  // buffers stay attached to handle numbers across commands
   std::FILE* log;     // standard output; a memory stream in tests
   bool CommandFileMode = false;
-  // The mailer's busy flags this command holds, by the handle of the open packet each one
-  // guards (arcmail/busy_flag.h).
-  std::map<int, std::string> HeldBusyFlags;
 };
 
 }  // namespace tarkel

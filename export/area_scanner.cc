@@ -36,9 +36,15 @@ enum class Step { kNext, kCopyFailed, kFatal };
 
 // The scan of one area: the state every step of a message needs.
 struct Scan {
-  Scan(CommandContext& c, ExportState& s, AreaEntry& a) : ctx(c), st(s), area(a) {}
+  Scan(CommandContext& c, ExportCommandState& command_in, AreaScanState& area_state_in,
+       MessageState& message, OutboundCopies& outbound_in, AreaEntry& a)
+      : ctx(c), command(command_in), area_state(area_state_in), st(message),
+        outbound(outbound_in), area(a) {}
   CommandContext& ctx;
-  ExportState& st;
+  ExportCommandState& command;
+  AreaScanState& area_state;
+  MessageState& st;  // the message being examined
+  OutboundCopies& outbound;
   AreaEntry& area;
   int number = 0;    // the current message
   std::string path;  // its file
@@ -56,7 +62,7 @@ void KeepOriginal(Scan& scan) {
 }
 
 
-void BuildAreaLine(const CommandContext& ctx, ExportState& st, const std::string& tag) {
+void BuildAreaLine(const CommandContext& ctx, AreaScanState& st, const std::string& tag) {
   st.AreaLine = ctx.settings.KludgeLines ? "\001AREA: " + tag + "\r" : "AREA:" + tag + "\r";
   st.AreaLineTag = tag;
 }
@@ -68,7 +74,7 @@ void CloseMessage(Scan& scan) {
 
 
 // Blanks and SOH bytes, then "NOECHO": a message that never leaves the system.
-bool IsNoEcho(const ExportState& st) {
+bool IsNoEcho(const MessageState& st) {
   const uint8_t* b = st.MessageBuffer.data();
   const size_t end = st.MessageLength;
   size_t p = kHeaderSize;
@@ -102,7 +108,7 @@ void ApplyFromNameRule(const CommandContext& ctx, StoredMessageHeader& header, b
 }
 
 // The header every echomail copy goes out with: from us, kill-sent, private kept, no replies.
-void SetOutgoingHeader(const CommandContext& ctx, ExportState& st) {
+void SetOutgoingHeader(const CommandContext& ctx, MessageState& st) {
   StoredMessageHeader header = HeaderOf(st);
   header.OrigNet = ctx.config.Nets[0];
   header.OrigNode = ctx.config.Nodes[0];
@@ -120,19 +126,24 @@ void PrintProgress(const Scan& scan, int net, int node) {
 
 Step SendRoutedNetmail(Scan& scan) {
   CommandContext& ctx = scan.ctx;
-  ExportState& st = scan.st;
+  MessageState& st = scan.st;
   StoredMessageHeader header = HeaderOf(st);
   if (IsOwnAddress(ctx.config, header.DestNet, header.DestNode)) return Step::kNext;
   if (header.Attributes & kRoutedSkip) return Step::kNext;
   // Its stored file changes at once: stored copies held before it go first.
-  if (st.HeldCount > 0 && FlushOutbound(ctx, st, scan.area) != 0) return Step::kCopyFailed;
+  if (scan.outbound.HeldCount > 0 && FlushOutbound(ctx, scan.outbound, scan.area) != 0) {
+    return Step::kCopyFailed;
+  }
   header.Attributes &= kPacketKeptAttributes;
   header.Attributes |= static_cast<uint16_t>(ctx.settings.OutboundAttributes);
   PutHeader(st, header);
   PrintProgress(scan, header.DestNet, header.DestNode);
   st.OriginLine.length = 0;
   st.ControlBlock.length = 0;
-  if (WriteOutboundCopy(ctx, st, scan.area, kHeaderDestination) != 0) return Step::kCopyFailed;
+  if (WriteOutboundCopy(ctx, scan.outbound, scan.area_state, st, scan.area, kHeaderDestination) !=
+      0) {
+    return Step::kCopyFailed;
+  }
   if (!(scan.area.Flags & kMailDir)) return Step::kNext;  // routed through: stays as it is
   header = HeaderOf(st);
   if (header.Attributes & kMsgKillSent) {
@@ -151,7 +162,7 @@ Step SendRoutedNetmail(Scan& scan) {
 // whose send flag is set. Own addresses get nothing; the zone gate gets its own block.
 Step SendToNodes(Scan& scan, EchoKind kind, bool only_flagged) {
   CommandContext& ctx = scan.ctx;
-  ExportState& st = scan.st;
+  MessageState& st = scan.st;
   AreaEntry& area = scan.area;
   const int count = std::min<int>(area.NodeCount, static_cast<int>(area.Nets.size()));
   for (int j = 0; j < count; ++j) {
@@ -163,10 +174,12 @@ Step SendToNodes(Scan& scan, EchoKind kind, bool only_flagged) {
     if (gate) BuildZoneGateBlock(ctx, st, kind);
     PrintProgress(scan, net, node);
     if ((area.Flags & kHasAliases) && k < area.NodeTags.size() &&
-        area.NodeTags[k] != st.AreaLineTag) {
-      BuildAreaLine(ctx, st, area.NodeTags[k]);
+        area.NodeTags[k] != scan.area_state.AreaLineTag) {
+      BuildAreaLine(ctx, scan.area_state, area.NodeTags[k]);
     }
-    if (WriteOutboundCopy(ctx, st, area, j) != 0) return Step::kCopyFailed;
+    if (WriteOutboundCopy(ctx, scan.outbound, scan.area_state, st, area, j) != 0) {
+      return Step::kCopyFailed;
+    }
     if (gate) BuildOutgoingBlock(ctx, st, area, kind);
   }
   return Step::kNext;
@@ -178,15 +191,15 @@ Step SendToNodes(Scan& scan, EchoKind kind, bool only_flagged) {
 // stored message as it was.
 Step SendAndUpdate(Scan& scan, EchoKind kind) {
   CommandContext& ctx = scan.ctx;
-  ExportState& st = scan.st;
+  MessageState& st = scan.st;
   const bool update = !(scan.area.Flags & kPassThru);
   if (update) BuildStoredCopy(st, scan.stored);
   BuildOutgoingBlock(ctx, st, scan.area, kind);
   SetOutgoingHeader(ctx, st);
   const Step step = SendToNodes(scan, kind, kind == EchoKind::kForwarded);
   if (update && step == Step::kNext &&
-      HoldStoredCopy(ctx, st, scan.area, scan.path, scan.handle, scan.stored, scan.original) !=
-          0) {
+      HoldStoredCopy(ctx, scan.outbound, scan.area, scan.path, scan.handle, scan.stored,
+                     scan.original) != 0) {
     return Step::kCopyFailed;
   }
   return step;
@@ -194,7 +207,7 @@ Step SendAndUpdate(Scan& scan, EchoKind kind) {
 
 Step SendForwardedEchomail(Scan& scan) {
   CommandContext& ctx = scan.ctx;
-  ExportState& st = scan.st;
+  MessageState& st = scan.st;
   if (ctx.settings.NoForwarding) return Step::kNext;
   ParseControlBlock(ctx, st);
   if (MergeAreaNodes(st, scan.area) == 0) return Step::kNext;  // everybody has it
@@ -209,8 +222,8 @@ Step SendForwardedEchomail(Scan& scan) {
 
 Step SendLocalEchomail(Scan& scan) {
   CommandContext& ctx = scan.ctx;
-  ExportState& st = scan.st;
-  UseAreaControlLines(st);
+  MessageState& st = scan.st;
+  UseAreaControlLines(scan.area_state, st);
   if (!(scan.area.Flags & kPassThru)) {
     StoredMessageHeader header = HeaderOf(st);
     ApplyFromNameRule(ctx, header, false);
@@ -221,7 +234,7 @@ Step SendLocalEchomail(Scan& scan) {
 
 // Everything from the checks of the text on: the message is in MessageBuffer.
 Step ExportText(Scan& scan) {
-  ExportState& st = scan.st;
+  MessageState& st = scan.st;
   if (IsNoEcho(st)) {
     std::fprintf(scan.ctx.log, "\r%s is a NOECHO message - continuing\n", scan.path.c_str());
     return Step::kNext;
@@ -245,11 +258,11 @@ Step ExportText(Scan& scan) {
 
 Step ExamineMessage(Scan& scan) {
   CommandContext& ctx = scan.ctx;
-  ExportState& st = scan.st;
+  MessageState& st = scan.st;
   scan.handle = ctx.os.files.Open(scan.path, OpenMode::kReadWrite);
   // Held stored copies are written, giving their files' handles back, before a message is
   // given up for want of a handle.
-  if (scan.handle < 0 && FreeHeldHandles(ctx, st, scan.area)) {
+  if (scan.handle < 0 && FreeHeldHandles(ctx, scan.outbound, scan.area)) {
     scan.handle = ctx.os.files.Open(scan.path, OpenMode::kReadWrite);
   }
   if (scan.handle < 0) {
@@ -274,14 +287,15 @@ Step ExamineMessage(Scan& scan) {
   }
   st.MessageBuffer[kDateMarkerAt] = 0;  // the date text has at most 19 characters
   std::memset(st.MessageBuffer.data() + kDateStampsAt, 0, kDateStampsSize);
-  ++st.ExportedCount;
+  ++scan.command.ExportedCount;
 
   if ((header.Attributes & kMsgPrivate) && !(scan.area.Flags & (kPassThru | kRouteThru))) {
     if (ctx.settings.PrivateReplies && header.ReplyTo != 0 && (header.Attributes & kMsgLocal)) {
       if (IsOwnAddress(ctx.config, header.OrigNet, header.OrigNode)) {
         // The reply's walk reads and changes earlier messages: their stored copies go first.
-        if (FlushOutbound(ctx, st, scan.area) != 0) return Step::kCopyFailed;
-        switch (ForwardPrivateReply(ctx, st, scan.area, scan.number, scan.handle)) {
+        if (FlushOutbound(ctx, scan.outbound, scan.area) != 0) return Step::kCopyFailed;
+        switch (ForwardPrivateReply(ctx, scan.area_state, st, scan.area, scan.number,
+                                    scan.handle)) {
           case PrivateReply::kDone: return Step::kNext;
           case PrivateReply::kFatal: return Step::kFatal;
           case PrivateReply::kEchomail:  // read again: regular echomail after all
@@ -298,26 +312,31 @@ Step ExamineMessage(Scan& scan) {
 
 // The mark after a failed copy: the message before the current one, so that the next run
 // examines the current one again. None before it: the mark stays.
-void StoreMarkBefore(CommandContext& ctx, ExportState& st, const AreaEntry& area, int index) {
+void StoreMarkBefore(Scan& scan, int index) {
   if (index > 0) {
-    (void)StoreHighWaterMark(ctx, st, st.MessageNumbers[static_cast<size_t>(index - 1)], area);
+    (void)StoreHighWaterMark(scan.ctx, scan.command,
+                             scan.area_state.MessageNumbers[static_cast<size_t>(index - 1)],
+                             scan.area);
   }
 }
 
 // Ends the scan after copies were lost: those of message `index` (the one being sent) or, when
 // a packet write failed, of earlier ones whose stored copies still wait. What was written goes
 // to the disk with its stored copies; the mark stays before the first message that lost a copy.
-int FailScan(CommandContext& ctx, ExportState& st, AreaEntry& area, int index) {
-  if (index >= 0 && (st.LostFrom < 0 || index < st.LostFrom)) st.LostFrom = index;
-  (void)FlushOutbound(ctx, st, area);
-  StoreMarkBefore(ctx, st, area, st.LostFrom);
-  st.LostFrom = -1;
+int FailScan(Scan& scan, int index) {
+  OutboundCopies& outbound = scan.outbound;
+  if (index >= 0 && (outbound.LostFrom < 0 || index < outbound.LostFrom)) {
+    outbound.LostFrom = index;
+  }
+  (void)FlushOutbound(scan.ctx, outbound, scan.area);
+  StoreMarkBefore(scan, outbound.LostFrom);
+  outbound.LostFrom = -1;
   return kScanCopyFailed;
 }
 
 }  // namespace
 
-long ReadMessageFile(CommandContext& ctx, ExportState& st, int handle) {
+long ReadMessageFile(CommandContext& ctx, MessageState& st, int handle) {
   std::vector<uint8_t>& buffer = st.MessageBuffer;
   size_t got = 0;
   size_t room = kMessageBufferSize;
@@ -334,7 +353,7 @@ long ReadMessageFile(CommandContext& ctx, ExportState& st, int handle) {
   }
 }
 
-size_t TrimMessage(ExportState& st) {
+size_t TrimMessage(MessageState& st) {
   std::vector<uint8_t>& b = st.MessageBuffer;
   size_t length = st.MessageLength;
   if (b.size() < length + 1) b.resize(length + 1);
@@ -348,24 +367,25 @@ size_t TrimMessage(ExportState& st) {
   return length;
 }
 
-int ScanArea(CommandContext& ctx, ExportState& st, AreaEntry& area) {
+int ScanArea(CommandContext& ctx, ExportCommandState& command, AreaScanState& area_state,
+             MessageState& message, OutboundCopies& outbound, AreaEntry& area) {
   RunSettings& settings = ctx.settings;
-  st.LastReopenedSlot = -1;
-  st.LostFrom = -1;
+  outbound.LastReopenedSlot = -1;
+  outbound.LostFrom = -1;
   const int16_t mark = ReadHighWaterMark(ctx, area);
   settings.ScanStart = mark;
-  ListMessageNumbers(ctx.os.files, area.Directory, st.MessageNumbers, settings.ListedCount);
+  ListMessageNumbers(ctx.os.files, area.Directory, area_state.MessageNumbers, settings.ListedCount);
   const int count = settings.ListedCount;
   if (count <= 0) {
     std::fprintf(ctx.log, "No messages to process in message area '%s'\n", area.Tag.c_str());
-    (void)StoreHighWaterMark(ctx, st, 1, area);
+    (void)StoreHighWaterMark(ctx, command, 1, area);
     return kScanDone;
   }
-  const std::vector<int16_t>& numbers = st.MessageNumbers;
+  const std::vector<int16_t>& numbers = area_state.MessageNumbers;
   const int16_t highest = numbers[static_cast<size_t>(count - 1)];
   if (highest <= mark) {
     std::fprintf(ctx.log, "No messages to process in message area '%s'\n", area.Tag.c_str());
-    if (highest != mark) (void)StoreHighWaterMark(ctx, st, highest, area);
+    if (highest != mark) (void)StoreHighWaterMark(ctx, command, highest, area);
     return kScanDone;
   }
   int start = 0;
@@ -374,34 +394,34 @@ int ScanArea(CommandContext& ctx, ExportState& st, AreaEntry& area) {
   const int16_t outbound_before = settings.OutboundCount;
   std::fprintf(ctx.log, "Processing messages numbered %d-%d in message area '%s'\n",
                numbers[static_cast<size_t>(start)], highest, area.Tag.c_str());
-  BuildAreaLine(ctx, st, area.Tag);
+  BuildAreaLine(ctx, area_state, area.Tag);
 
-  Scan scan(ctx, st, area);
+  Scan scan(ctx, command, area_state, message, outbound, area);
   int last_examined = -1;
   for (int i = start; i < count && settings.OutboundCount < settings.MaxMessages; ++i) {
     last_examined = i;
     CloseMessage(scan);
     scan.number = numbers[static_cast<size_t>(i)];
     scan.path = MessagePath(area.Directory, scan.number);
-    st.CurrentMessage = i;
+    outbound.CurrentMessage = i;
     const Step step = ExamineMessage(scan);
     if (step == Step::kFatal) {
       CloseMessage(scan);
       return kScanFatal;
     }
     // A failed packet write may have lost copies of earlier messages, too.
-    if (step == Step::kCopyFailed || st.LostFrom >= 0) {
+    if (step == Step::kCopyFailed || outbound.LostFrom >= 0) {
       CloseMessage(scan);
-      return FailScan(ctx, st, area, step == Step::kCopyFailed ? i : -1);
+      return FailScan(scan, step == Step::kCopyFailed ? i : -1);
     }
   }
   CloseMessage(scan);
   // The mark goes past no message whose copies are not on the disk.
-  if (FlushOutbound(ctx, st, area) != 0) return FailScan(ctx, st, area, -1);
+  if (FlushOutbound(ctx, outbound, area) != 0) return FailScan(scan, -1);
   if (last_examined >= 0) {
-    (void)StoreHighWaterMark(ctx, st, numbers[static_cast<size_t>(last_examined)], area);
+    (void)StoreHighWaterMark(ctx, command, numbers[static_cast<size_t>(last_examined)], area);
   } else {
-    StoreMarkBefore(ctx, st, area, start);
+    StoreMarkBefore(scan, start);
   }
   if (settings.OutboundCount != outbound_before) std::fprintf(ctx.log, "\n");
   if (settings.OutboundCount >= settings.MaxMessages) {

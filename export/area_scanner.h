@@ -30,14 +30,18 @@ inline constexpr size_t kTooBigMessage = kLargestMessageFile + 1;
 // Reads the open message file `handle` into st.MessageBuffer from its start, growing the
 // buffer as needed (with room for a NUL behind): the whole file, or kTooBigMessage bytes of a
 // longer one. Returns the count read (below 0 when the first read fails).
-long ReadMessageFile(CommandContext& ctx, ExportState& st, int handle);
+long ReadMessageFile(CommandContext& ctx, MessageState& st, int handle);
 
 // Puts a NUL after the st.MessageLength bytes of st.MessageBuffer, then drops from the end of
 // the text every byte that is 0 or whose low seven bits are CR or LF (each replaced by a NUL).
 // Sets st.MessageLength to what is left, header included, and returns it.
-size_t TrimMessage(ExportState& st);
+size_t TrimMessage(MessageState& st);
 
-// Exports one area. Returns one of the results above.
-int ScanArea(CommandContext& ctx, ExportState& state, AreaEntry& area);
+// Exports one area: reads and updates its high-water mark, examines each new message in
+// `message`, counts it in command.ExportedCount and sends its copies through `outbound`, with
+// the area's texts in `area_state` (AreaSeenBy and AreaOrigin built before the call). Returns
+// one of the results above.
+int ScanArea(CommandContext& ctx, ExportCommandState& command, AreaScanState& area_state,
+             MessageState& message, OutboundCopies& outbound, AreaEntry& area);
 
 }  // namespace tarkel

@@ -96,8 +96,8 @@ class ScannerTest : public ::testing::Test {
     kept_.OutboundDir = dir_.Path("OUT") + "/";
     kept_.OriginText = "Test Board";
     kept_.SysopName = "Chief Sysop";
-    st_.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
-    st_.RunTime = {126, 11, 16, 10, 5, 7, 3};
+    command_.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
+    command_.RunTime = {126, 11, 16, 10, 5, 7, 3};
     area_.Directory = dir_.Path("ECHO");
     area_.Tag = "ECHO";
     SetNodes({{100, 1}, {300, 1}, {300, 5}});
@@ -133,9 +133,9 @@ class ScannerTest : public ::testing::Test {
   std::string Path(int number) { return MessagePath(area_.Directory, number); }
 
   int Scan() {
-    BuildAreaSeenBy(ctx_, st_, area_);
-    BuildAreaOrigin(ctx_, st_, area_);
-    return ScanArea(ctx_, st_, area_);
+    BuildAreaSeenBy(ctx_, scan_, area_);
+    BuildAreaOrigin(ctx_, command_, scan_, out_, area_);
+    return ScanArea(ctx_, command_, scan_, message_, out_, area_);
   }
 
   std::string Log() {
@@ -153,7 +153,10 @@ class ScannerTest : public ::testing::Test {
   std::FILE* log_ = nullptr;
   KeptBetweenCommands kept_;
   CommandContext ctx_{kept_, os_, io_, nullptr, false};
-  ExportState st_;
+  ExportCommandState command_;
+  AreaScanState scan_;
+  MessageState message_;
+  OutboundCopies out_;
   AreaEntry area_;
 };
 
@@ -177,7 +180,7 @@ TEST_F(ScannerTest, LocalMessageGoesToEveryNodeWithTheAreaLines) {
   EXPECT_EQ(HeaderBytes(HeaderOfMsg(m)) + "Hello there" + kOrigin + seen_by, Stored(2));
   EXPECT_EQ(2, ReadHighWaterMark(ctx_, area_));
   EXPECT_EQ(2, ctx_.settings.OutboundCount);
-  EXPECT_EQ(1, st_.ExportedCount);
+  EXPECT_EQ(1, command_.ExportedCount);
 }
 
 TEST_F(ScannerTest, NulsInTheTextGoOutAsBlanks) {
@@ -289,7 +292,7 @@ TEST_F(ScannerTest, SkipsWithTheirLines) {
             "\r" + Path(10) + " could not open - continuing\n"
             "\rECHO:0012.MSG -=> Node  300/1    (MAIL:0003.MSG)\n",
             Log());
-  EXPECT_EQ(5, st_.ExportedCount);  // 3, 4, 6, 8 and 12 got past the first checks
+  EXPECT_EQ(5, command_.ExportedCount);  // 3, 4, 6, 8 and 12 got past the first checks
   // The largest message goes out whole, its control lines after it.
   EXPECT_EQ("AREA:ECHO\r" + std::string(kLargestMessageFile - 190, 'y') + kOrigin +
                 "\r\nSEEN-BY: 100/1 300/1 \r\n\001PATH: 100/1\r\n\r\n",
@@ -314,16 +317,16 @@ TEST_F(ScannerTest, MessageFilesAreReadWholeUpToTheLargest) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
     Put(2, bytes);
-    st_.MessageBuffer.assign(kMessageBufferSize, 0);  // as each command starts
+    message_.MessageBuffer.assign(kMessageBufferSize, 0);  // as each command starts
     const int handle = files_.Open(Path(2), platform::OpenMode::kReadWrite);
     ASSERT_GE(handle, 0);
-    const long got = ReadMessageFile(ctx_, st_, handle);
+    const long got = ReadMessageFile(ctx_, message_, handle);
     (void)files_.Close(handle);
     const size_t want = std::min(size, kTooBigMessage);
     ASSERT_EQ(static_cast<long>(want), got);
-    EXPECT_GT(st_.MessageBuffer.size(), want);  // room for a NUL behind
+    EXPECT_GT(message_.MessageBuffer.size(), want);  // room for a NUL behind
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + static_cast<long>(want),
-                           st_.MessageBuffer.begin()));
+                           message_.MessageBuffer.begin()));
   }
 }
 
@@ -354,7 +357,7 @@ TEST_F(ScannerTest, StartOfAnArea) {
   EXPECT_EQ(1, ReadHighWaterMark(ctx_, area_));
   // A mark above the highest number is lowered to it.
   Put(2, Msg{.text = "Hi"});
-  ASSERT_EQ(0, StoreHighWaterMark(ctx_, st_, 7, area_));
+  ASSERT_EQ(0, StoreHighWaterMark(ctx_, command_, 7, area_));
   EXPECT_EQ(kScanDone, Scan());
   EXPECT_EQ(2, ReadHighWaterMark(ctx_, area_));
   EXPECT_EQ("", Copy(1));
@@ -428,13 +431,13 @@ TEST_F(ScannerTest, PacketWriteThatFailsSendsEveryLostMessageOnceWithTheNextRun)
   EXPECT_EQ(before[static_cast<size_t>(last - 1)], Stored(last - 1));
   EXPECT_EQ(before[static_cast<size_t>(last)], Stored(last));
   for (size_t j = 0; j < area_.PacketHandles.size(); ++j) {
-    FinishPacket(ctx_, st_, area_, static_cast<int>(j));
+    FinishPacket(ctx_, out_, area_, static_cast<int>(j));
   }
 
   files_.Heal();
   EXPECT_EQ(kScanDone, Scan());
   for (size_t j = 0; j < area_.PacketHandles.size(); ++j) {
-    FinishPacket(ctx_, st_, area_, static_cast<int>(j));
+    FinishPacket(ctx_, out_, area_, static_cast<int>(j));
   }
   for (const char* packet : {"OUT/012c0001.FS$", "OUT/012c0005.FS$"}) {
     SCOPED_TRACE(packet);

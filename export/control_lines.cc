@@ -66,10 +66,10 @@ int16_t ReadNumber(const uint8_t* data, size_t end, size_t& pos) {
 
 // Finishes the open packet with the highest index to free a file handle; false when the area
 // has none open.
-bool FinishLastOpenPacket(CommandContext& ctx, ExportState& st, AreaEntry& area) {
+bool FinishLastOpenPacket(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area) {
   for (size_t i = area.PacketHandles.size(); i-- > 0;) {
     if (area.PacketHandles[i] > 0) {
-      FinishPacket(ctx, st, area, static_cast<int>(i));
+      FinishPacket(ctx, outbound, area, static_cast<int>(i));
       return true;
     }
   }
@@ -77,13 +77,13 @@ bool FinishLastOpenPacket(CommandContext& ctx, ExportState& st, AreaEntry& area)
 }
 
 // The first line of the area's ORIGIN file, or `fallback` when there is none to read.
-std::string OriginTextOf(CommandContext& ctx, ExportState& st, AreaEntry& area,
+std::string OriginTextOf(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area,
                          const std::string& fallback) {
   platform::FileSystem& files = ctx.io.files();
   const std::string path = area.Directory + "/ORIGIN";
   if (files.FileSize(path) < 0 || files.IsDirectory(path)) return fallback;
   int handle = files.Open(path, platform::OpenMode::kRead);
-  if (handle < 0 && FinishLastOpenPacket(ctx, st, area)) {
+  if (handle < 0 && FinishLastOpenPacket(ctx, outbound, area)) {
     handle = files.Open(path, platform::OpenMode::kRead);
   }
   if (handle < 0) return fallback;
@@ -129,7 +129,7 @@ void RestoreOriginal(platform::FileSystem& files, std::string_view path, size_t 
   (void)files.Close(handle);
 }
 
-TextSpan ClampedSpan(const ExportState& st, TextSpan span) {
+TextSpan ClampedSpan(const MessageState& st, TextSpan span) {
   const size_t size = st.MessageBuffer.size();
   const size_t start = std::min(span.start, size);
   return {start, std::min(span.length, size - start)};
@@ -139,7 +139,7 @@ TextSpan ClampedSpan(const ExportState& st, TextSpan span) {
 
 // ---- Finding the parts of a stored message ----------------------------------------------
 
-void FindOriginLine(ExportState& st, size_t length) {
+void FindOriginLine(MessageState& st, size_t length) {
   const std::vector<uint8_t>& b = st.MessageBuffer;
   length = std::min(length, b.size());
   st.OriginLine = {kMessageTextStart, 0};
@@ -167,7 +167,7 @@ void FindOriginLine(ExportState& st, size_t length) {
   }
 }
 
-bool FindSeenByBlock(ExportState& st, size_t length) {
+bool FindSeenByBlock(MessageState& st, size_t length) {
   const std::vector<uint8_t>& b = st.MessageBuffer;
   length = std::min(length, b.size());
   const size_t floor = std::min(st.OriginLine.start, length);
@@ -295,7 +295,7 @@ size_t AppendPathLines(std::string& out, const AddressList& path) {
 
 // ---- Merging the area's nodes into SeenByList ---------------------------------------------
 
-void ParseControlBlock(const CommandContext& ctx, ExportState& st) {
+void ParseControlBlock(const CommandContext& ctx, MessageState& st) {
   const TextSpan block = ClampedSpan(st, st.ControlBlock);
   ParseAddressLines(st.MessageBuffer.data(), block, kSeenByKeyword, st.SeenByList);
   if (ctx.settings.WritePath) {
@@ -305,7 +305,7 @@ void ParseControlBlock(const CommandContext& ctx, ExportState& st) {
   }
 }
 
-int MarkAreaNodes(ExportState& st, const AreaEntry& area) {
+int MarkAreaNodes(MessageState& st, const AreaEntry& area) {
   const size_t count = NodeColumnCount(area);
   st.SendFlags.assign(count, 0);
   const AddressList& seen = st.SeenByList;
@@ -328,7 +328,7 @@ int MarkAreaNodes(ExportState& st, const AreaEntry& area) {
   return unseen;
 }
 
-void AppendUnseenNodes(ExportState& st, const AreaEntry& area) {
+void AppendUnseenNodes(MessageState& st, const AreaEntry& area) {
   const size_t count = std::min(NodeColumnCount(area), st.SendFlags.size());
   for (size_t i = 0; i < count; ++i) {
     if (st.SendFlags[i]) st.SeenByList.Append(area.Nets[i], area.Nodes[i]);
@@ -337,7 +337,7 @@ void AppendUnseenNodes(ExportState& st, const AreaEntry& area) {
   SortNodeList({}, list.Nets, list.Nodes, static_cast<int>(list.Count()), false, {}, {});
 }
 
-int MergeAreaNodes(ExportState& st, const AreaEntry& area) {
+int MergeAreaNodes(MessageState& st, const AreaEntry& area) {
   const int unseen = MarkAreaNodes(st, area);
   if (unseen > 0) AppendUnseenNodes(st, area);
   return unseen;
@@ -345,16 +345,17 @@ int MergeAreaNodes(ExportState& st, const AreaEntry& area) {
 
 // ---- Per-area texts -----------------------------------------------------------------------
 
-void BuildAreaSeenBy(const CommandContext& ctx, ExportState& st, const AreaEntry& area) {
+void BuildAreaSeenBy(const CommandContext& ctx, AreaScanState& st, const AreaEntry& area) {
   std::string text = "\r";
   WriteAddressLines(text, AreaNets(area), AreaNodes(area), false, kSeenByKeyword, StyleOf(ctx));
   if (ctx.settings.WritePath) AppendOwnPathLine(ctx, text);
   st.AreaSeenBy = std::move(text);
 }
 
-void BuildAreaOrigin(CommandContext& ctx, ExportState& st, AreaEntry& area) {
-  const std::string origin_text = OriginTextOf(ctx, st, area, ctx.kept.OriginText);
-  std::string text = "\r\n" + st.TearLine + " * Origin: " + origin_text + " (";
+void BuildAreaOrigin(CommandContext& ctx, const ExportCommandState& command, AreaScanState& st,
+                     OutboundCopies& outbound, AreaEntry& area) {
+  const std::string origin_text = OriginTextOf(ctx, outbound, area, ctx.kept.OriginText);
+  std::string text = "\r\n" + command.TearLine + " * Origin: " + origin_text + " (";
   char address[64];
   if (ctx.areas.BossNet > 0) {
     // A point shows its boss's address with its own node number as the point.
@@ -369,7 +370,7 @@ void BuildAreaOrigin(CommandContext& ctx, ExportState& st, AreaEntry& area) {
 
 // ---- The blocks that the scanner stores and sends ------------------------------------------
 
-void PlaceControlBlock(ExportState& st, std::string_view block) {
+void PlaceControlBlock(MessageState& st, std::string_view block) {
   const size_t start = st.ControlBlock.start;
   if (st.MessageBuffer.size() < start + block.size() + 1) {
     st.MessageBuffer.resize(start + block.size() + 1);
@@ -379,7 +380,7 @@ void PlaceControlBlock(ExportState& st, std::string_view block) {
   st.ControlBlock.length = block.size();
 }
 
-void BuildForwardedStoredBlock(const CommandContext& ctx, ExportState& st) {
+void BuildForwardedStoredBlock(const CommandContext& ctx, MessageState& st) {
   std::string block;
   WriteAddressLines(block, st.SeenByList, false, kSeenByKeyword, StyleOf(ctx));
   if (ctx.settings.WritePath && st.PathList.Count() > 0) AppendPathLines(block, st.PathList);
@@ -387,19 +388,19 @@ void BuildForwardedStoredBlock(const CommandContext& ctx, ExportState& st) {
   if (ctx.settings.WritePath) st.PathList.Append(OwnNet(ctx), OwnNode(ctx));
 }
 
-void UseAreaControlLines(ExportState& st) {
+void UseAreaControlLines(const AreaScanState& scan, MessageState& st) {
   if (st.OriginLine.length == 0) {
     const size_t at = kMessageTextStart + st.TextLength;
-    const size_t size = st.AreaOrigin.size();
+    const size_t size = scan.AreaOrigin.size();
     if (st.MessageBuffer.size() < at + size) st.MessageBuffer.resize(at + size);
-    std::memcpy(st.MessageBuffer.data() + at, st.AreaOrigin.data(), size);
+    std::memcpy(st.MessageBuffer.data() + at, scan.AreaOrigin.data(), size);
     st.OriginLine = {at, size};
   }
   st.ControlBlock.start = st.OriginLine.start + st.OriginLine.length;
-  PlaceControlBlock(st, st.AreaSeenBy);
+  PlaceControlBlock(st, scan.AreaSeenBy);
 }
 
-void BuildOutgoingBlock(const CommandContext& ctx, ExportState& st, const AreaEntry& area,
+void BuildOutgoingBlock(const CommandContext& ctx, MessageState& st, const AreaEntry& area,
                         EchoKind kind) {
   const AddressLineStyle style = StyleOf(ctx);
   // With PointNet 0 the filter leaves out nothing that is written anyway.
@@ -422,7 +423,7 @@ void BuildOutgoingBlock(const CommandContext& ctx, ExportState& st, const AreaEn
   PlaceControlBlock(st, block);
 }
 
-void BuildZoneGateBlock(const CommandContext& ctx, ExportState& st, EchoKind kind) {
+void BuildZoneGateBlock(const CommandContext& ctx, MessageState& st, EchoKind kind) {
   const AreaTable& areas = ctx.areas;
   const size_t count = std::min({static_cast<size_t>(std::max<int16_t>(areas.ZoneGateCount, 0)),
                                  areas.ZoneGateNets.size(), areas.ZoneGateNodes.size()});
@@ -485,7 +486,7 @@ int WriteInPlace(BufferedFiles& io, std::string_view path, int& handle, size_t o
   return -1;
 }
 
-void BuildStoredCopy(const ExportState& st, StoredCopy& copy) {
+void BuildStoredCopy(const MessageState& st, StoredCopy& copy) {
   const TextSpan origin = ClampedSpan(st, st.OriginLine);
   const TextSpan block = ClampedSpan(st, st.ControlBlock);
   const uint8_t* buffer = st.MessageBuffer.data();

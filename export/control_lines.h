@@ -3,7 +3,7 @@
 // merge of an area's nodes into the SEEN-BY list, the per-area origin and SEEN-BY texts, and
 // the blocks that the scanner stores and sends.
 //
-// Layout in ExportState.MessageBuffer: the 190-byte header, then the text. OriginLine and
+// Layout in MessageState.MessageBuffer: the 190-byte header, then the text. OriginLine and
 // ControlBlock are spans of that buffer. The blocks below are built as strings and then copied
 // to ControlBlock.start; the buffer is grown (never overrun) when a block needs more room, so a
 // pointer into MessageBuffer taken before a block call is stale after it.
@@ -34,14 +34,14 @@ inline constexpr size_t kMaxAddressLineEntries = 450;
 // st.MessageBuffer within the first `length` bytes (header included). Sets st.OriginLine (from
 // the blank to its CR, or to `length`; length 0 when there is none, start 190) and, when
 // found, st.TextLength to the text bytes before the blank.
-void FindOriginLine(ExportState& st, size_t length);
+void FindOriginLine(MessageState& st, size_t length);
 
 // Looks, after st.OriginLine (or from the text start), for "SEEN-BY:" preceded by a CR and
 // any run of LF and 0x01 bytes. Found: st.ControlBlock runs from just after that CR to the
 // first NUL (or `length`), st.TextLength becomes the text bytes before it when there is no
 // origin line, and the result is true. Not found: st.ControlBlock is {OriginLine.start, 0}
 // and the result is false. Call FindOriginLine first.
-bool FindSeenByBlock(ExportState& st, size_t length);
+bool FindSeenByBlock(MessageState& st, size_t length);
 
 // The position of the first full occurrence of `keyword` in data[pos, pos + count), or
 // pos + count when there is none. Never reads at or beyond pos + count.
@@ -84,33 +84,34 @@ size_t AppendPathLines(std::string& out, const AddressList& path);
 
 // Parses st.ControlBlock into st.SeenByList ("SEEN-BY: ") and, when WritePath is on, into
 // st.PathList ("PATH: "); with WritePath off st.PathList is emptied.
-void ParseControlBlock(const CommandContext& ctx, ExportState& st);
+void ParseControlBlock(const CommandContext& ctx, MessageState& st);
 
 // One forward pass over the area's first NodeCount nodes with a resume position in
 // st.SeenByList: st.SendFlags gets one entry per node, 1 for a node not found (not seen yet).
 // Returns the number of such nodes.
-int MarkAreaNodes(ExportState& st, const AreaEntry& area);
+int MarkAreaNodes(MessageState& st, const AreaEntry& area);
 
 // Appends the nodes whose send flag is set to st.SeenByList, in node-list order, and sorts the
 // list by net, then node, keeping the order of equal entries.
-void AppendUnseenNodes(ExportState& st, const AreaEntry& area);
+void AppendUnseenNodes(MessageState& st, const AreaEntry& area);
 
 // MarkAreaNodes, then AppendUnseenNodes when it counted any. Returns the count; 0 means
 // every node of the area has the message.
-int MergeAreaNodes(ExportState& st, const AreaEntry& area);
+int MergeAreaNodes(MessageState& st, const AreaEntry& area);
 
 // ---- Per-area texts (built by the export driver before each area) --------------------------
 
 // st.AreaSeenBy = CR, the SEEN-BY lines of the area's node list (no point filter) and, when
 // WritePath is on, "\001PATH: %d/%d\r\n\r\n" with own address 1 in place of the final CR LF.
-void BuildAreaSeenBy(const CommandContext& ctx, ExportState& st, const AreaEntry& area);
+void BuildAreaSeenBy(const CommandContext& ctx, AreaScanState& st, const AreaEntry& area);
 
 // st.AreaOrigin = "\r\n" TearLine " * Origin: " text " (zone:net/node)" (with BossNet:
 // "(zone:BossNet/BossNode.node)"). The text is the area's ORIGIN file's first line (at most 80
 // bytes) when that file exists and can be opened, else ctx.kept.OriginText. When the open
 // fails and the area has an open packet, the packet with the highest index is finished
 // (EndMarker, closed, handle -1) and the open is tried once more.
-void BuildAreaOrigin(CommandContext& ctx, ExportState& st, AreaEntry& area);
+void BuildAreaOrigin(CommandContext& ctx, const ExportCommandState& command, AreaScanState& st,
+                     OutboundCopies& outbound, AreaEntry& area);
 
 // ---- The blocks that the scanner stores and sends ------------------------------------------
 // Each writes its block at st.ControlBlock.start (followed by a NUL in the buffer) and sets
@@ -120,29 +121,29 @@ enum class EchoKind { kForwarded, kLocal };
 
 // Copies `block` into st.MessageBuffer at st.ControlBlock.start, grows the buffer for it and
 // its NUL, and sets st.ControlBlock.length to block.size().
-void PlaceControlBlock(ExportState& st, std::string_view block);
+void PlaceControlBlock(MessageState& st, std::string_view block);
 
 // Forwarded echomail, stored copy: SEEN-BY lines of the merged SeenByList, no point filter;
 // with WritePath and a non-empty PathList, its PATH lines. Then, with WritePath, own address 1
 // is appended to st.PathList (so call this exactly once per message, before the others).
-void BuildForwardedStoredBlock(const CommandContext& ctx, ExportState& st);
+void BuildForwardedStoredBlock(const CommandContext& ctx, MessageState& st);
 
-// Local echomail, stored copy: when no origin line was found, st.AreaOrigin is copied to
-// 190 + TextLength and becomes st.OriginLine; st.AreaSeenBy is copied right after the origin
+// Local echomail, stored copy: when no origin line was found, scan.AreaOrigin is copied to
+// 190 + TextLength and becomes st.OriginLine; scan.AreaSeenBy is copied right after the origin
 // line and becomes st.ControlBlock.
-void UseAreaControlLines(ExportState& st);
+void UseAreaControlLines(const AreaScanState& scan, MessageState& st);
 
 // The outgoing block for every node but the zone gate. Forwarded: SEEN-BY lines of the area's
 // node list (TinySeenBy) or of SeenByList, with the point filter when PointNet is not 0, then
 // with WritePath the PATH lines of PathList (which already end with own address 1). Local: CR,
 // SEEN-BY lines of the area's node list with the point filter when PointNet is not 0, then
 // with WritePath the one-address PATH line of AreaSeenBy. Call again after the zone gate's copy.
-void BuildOutgoingBlock(const CommandContext& ctx, ExportState& st, const AreaEntry& area,
+void BuildOutgoingBlock(const CommandContext& ctx, MessageState& st, const AreaEntry& area,
                         EchoKind kind);
 
 // The zone gate's block: SEEN-BY lines of ZoneGates without its first address, always with the
 // point filter (local: after a CR); then the PATH lines as for BuildOutgoingBlock.
-void BuildZoneGateBlock(const CommandContext& ctx, ExportState& st, EchoKind kind);
+void BuildZoneGateBlock(const CommandContext& ctx, MessageState& st, EchoKind kind);
 
 // True when ZoneGateCount is not 0 and (net, node) is the first address of ZoneGates.
 bool IsZoneGate(const AreaTable& areas, int16_t net, int16_t node);
@@ -172,7 +173,7 @@ int WriteInPlace(BufferedFiles& io, std::string_view path, int& handle, size_t o
 // is below st.MessageLength the copy is whole: the header from MessageBuffer, the first
 // TextLength text bytes, the origin line and the block. Otherwise it is the origin line and
 // the block, to go at 190 + TextLength (the stored header stays as it was).
-void BuildStoredCopy(const ExportState& st, StoredCopy& copy);
+void BuildStoredCopy(const MessageState& st, StoredCopy& copy);
 
 // Writes `copy` over the message at `path`; `original` is the file as it was read and
 // `handle` the message's file, open read-write (or -1); it is closed and set to -1. The tail

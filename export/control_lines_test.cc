@@ -30,8 +30,8 @@ std::string Bytes(const std::vector<uint8_t>& v, size_t start, size_t length) {
 }
 
 // A message as the scanner leaves it after trimming: 190 header bytes ('H'), the text, a NUL.
-ExportState MessageState(std::string_view text) {
-  ExportState st;
+MessageState MessageFrom(std::string_view text) {
+  MessageState st;
   st.MessageBuffer.assign(kMessageTextStart, 'H');
   st.MessageBuffer.insert(st.MessageBuffer.end(), text.begin(), text.end());
   st.MessageBuffer.push_back(0);
@@ -201,7 +201,7 @@ TEST(FindOriginLineTest, NeedsALineEndAndABlankBeforeTheAsterisk) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    ExportState st = MessageState(c.text);
+    MessageState st = MessageFrom(c.text);
     FindOriginLine(st, st.MessageLength);
     if (c.blank < 0) {
       EXPECT_EQ(0u, st.OriginLine.length);
@@ -233,7 +233,7 @@ TEST(FindSeenByBlockTest, NeedsACarriageReturnBeforeTheLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    ExportState st = MessageState(c.text);
+    MessageState st = MessageFrom(c.text);
     FindOriginLine(st, st.MessageLength);
     const bool found = FindSeenByBlock(st, st.MessageLength);
     EXPECT_EQ(c.block >= 0, found);
@@ -249,7 +249,7 @@ TEST(FindSeenByBlockTest, NeedsACarriageReturnBeforeTheLine) {
 }
 
 TEST(FindSeenByBlockTest, SearchesAfterTheOriginLineAndKeepsItsTextLength) {
-  ExportState st = MessageState("Hi\rSEEN-BY: 9/9\r * Origin: Far (1:2/3)\r\nSEEN-BY: 1/1\r\n");
+  MessageState st = MessageFrom("Hi\rSEEN-BY: 9/9\r * Origin: Far (1:2/3)\r\nSEEN-BY: 1/1\r\n");
   FindOriginLine(st, st.MessageLength);
   ASSERT_TRUE(FindSeenByBlock(st, st.MessageLength));
   EXPECT_EQ(16u, st.TextLength);  // the text before the origin line
@@ -277,7 +277,7 @@ AreaEntry Area(std::initializer_list<std::pair<int16_t, int16_t>> nodes) {
 
 TEST(MergeAreaNodesTest, FlagsUnseenNodesInOneForwardPassAndAddsThem) {
   const AreaEntry area = Area({{5, 7}, {100, 1}, {100, 2}, {100, 3}, {300, 1}});
-  ExportState st;
+  MessageState st;
   st.SeenByList = List({{100, 1}, {100, 3}, {200, 5}});
   EXPECT_EQ(3, MergeAreaNodes(st, area));
   EXPECT_EQ((std::vector<uint8_t>{1, 0, 1, 0, 1}), st.SendFlags);
@@ -291,7 +291,7 @@ TEST(MergeAreaNodesTest, FlagsUnseenNodesInOneForwardPassAndAddsThem) {
 
 TEST(MergeAreaNodesTest, ANodeBeforeTheResumePositionOfAnUnsortedListIsUnseen) {
   const AreaEntry area = Area({{100, 1}, {200, 5}});
-  ExportState st;
+  MessageState st;
   st.SeenByList = List({{200, 5}, {100, 1}});
   EXPECT_EQ(1, MergeAreaNodes(st, area));
   EXPECT_EQ((std::vector<uint8_t>{0, 1}), st.SendFlags);
@@ -312,7 +312,7 @@ class BlocksTest : public ::testing::Test {
     ctx_.areas.ZoneGateNets = {100, 5, 300};
     ctx_.areas.ZoneGateNodes = {3, 9, 1};
     ctx_.areas.ZoneGateCount = 3;
-    st_.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
+    command_.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
     kept_.OriginText = "Unknown Board - Node";
   }
 
@@ -321,8 +321,8 @@ class BlocksTest : public ::testing::Test {
   }
   // The forwarded message: an origin line from elsewhere, SEEN-BY and PATH lines.
   void ForwardedMessage() {
-    st_ = MessageState("Hello\r * Origin: Far (1:200/1)\r\nSEEN-BY: 100/2 200/1\r\n\001PATH: 200/1");
-    st_.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
+    st_ = MessageFrom("Hello\r * Origin: Far (1:200/1)\r\nSEEN-BY: 100/2 200/1\r\n\001PATH: 200/1");
+    command_.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
     FindOriginLine(st_, st_.MessageLength);
     ASSERT_TRUE(FindSeenByBlock(st_, st_.MessageLength));
     ParseControlBlock(ctx_, st_);
@@ -333,7 +333,10 @@ class BlocksTest : public ::testing::Test {
   KeptBetweenCommands kept_;
   BufferedFiles io_;
   CommandContext ctx_;
-  ExportState st_;
+  ExportCommandState command_;
+  AreaScanState scan_;
+  MessageState st_;
+  OutboundCopies out_;
   AreaEntry area_ = Area({{5, 7}, {100, 1}, {100, 2}, {100, 3}});
 };
 
@@ -390,22 +393,22 @@ TEST_F(BlocksTest, LocalEchomailGetsTheAreaTexts) {
   for (const auto& c : seen_by) {
     ctx_.settings.WritePath = c.write_path;
     ctx_.settings.KludgeLines = c.kludge;
-    BuildAreaSeenBy(ctx_, st_, area_);
-    EXPECT_EQ(c.want, st_.AreaSeenBy);
+    BuildAreaSeenBy(ctx_, scan_, area_);
+    EXPECT_EQ(c.want, scan_.AreaSeenBy);
   }
   ctx_.settings.WritePath = 1;
   ctx_.settings.KludgeLines = 0;
-  BuildAreaSeenBy(ctx_, st_, area_);
-  st_.AreaOrigin = "\r\n\r\n--- T\r\n * Origin: Mine (1:100/1)";
-  const std::string area_origin = st_.AreaOrigin, area_seen_by = st_.AreaSeenBy;
+  BuildAreaSeenBy(ctx_, scan_, area_);
+  scan_.AreaOrigin = "\r\n\r\n--- T\r\n * Origin: Mine (1:100/1)";
+  const std::string area_origin = scan_.AreaOrigin, area_seen_by = scan_.AreaSeenBy;
 
   // No origin line of its own: the area's follows the text.
-  st_ = MessageState("Local text");
-  st_.AreaOrigin = area_origin;
-  st_.AreaSeenBy = area_seen_by;
+  st_ = MessageFrom("Local text");
+  scan_.AreaOrigin = area_origin;
+  scan_.AreaSeenBy = area_seen_by;
   FindOriginLine(st_, st_.MessageLength);
   ASSERT_FALSE(FindSeenByBlock(st_, st_.MessageLength));
-  UseAreaControlLines(st_);
+  UseAreaControlLines(scan_, st_);
   EXPECT_EQ(kMessageTextStart + 10, st_.OriginLine.start);
   EXPECT_EQ(area_origin, Bytes(st_.MessageBuffer, st_.OriginLine.start, st_.OriginLine.length));
   EXPECT_EQ(st_.OriginLine.start + st_.OriginLine.length, st_.ControlBlock.start);
@@ -418,10 +421,10 @@ TEST_F(BlocksTest, LocalEchomailGetsTheAreaTexts) {
   EXPECT_EQ("\r\nSEEN-BY: 300/1 \r\n\001PATH: 100/1\r\n\r\n", Block());
 
   // Its own origin line stays; the block follows it, whatever stood after it.
-  st_ = MessageState("Text\r * Origin: Own (1:100/1)\rtrailing words");
-  st_.AreaSeenBy = area_seen_by;
+  st_ = MessageFrom("Text\r * Origin: Own (1:100/1)\rtrailing words");
+  scan_.AreaSeenBy = area_seen_by;
   FindOriginLine(st_, st_.MessageLength);
-  UseAreaControlLines(st_);
+  UseAreaControlLines(scan_, st_);
   EXPECT_EQ(" * Origin: Own (1:100/1)\r",
             Bytes(st_.MessageBuffer, st_.OriginLine.start, st_.OriginLine.length));
   EXPECT_EQ(area_seen_by, Block());
@@ -506,7 +509,7 @@ class ControlFilesTest : public ::testing::Test {
     ctx_.config.Nets[0] = 250;
     ctx_.config.Nodes[0] = 1;
     kept_.OriginText = "Unknown Board - Node";
-    st_.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
+    command_.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
     area_ = Area({{250, 1}, {250, 2}});
     area_.Directory = dir_.Path("ECHO");
     dir_.MakeDir("ECHO");
@@ -520,8 +523,8 @@ class ControlFilesTest : public ::testing::Test {
     return std::string(log_text_, log_size_);
   }
   std::string Origin() {
-    BuildAreaOrigin(ctx_, st_, area_);
-    return st_.AreaOrigin;
+    BuildAreaOrigin(ctx_, command_, scan_, out_, area_);
+    return scan_.AreaOrigin;
   }
 
   // Files the test writes behind the file system's back; its name cache forgets what it saw.
@@ -540,7 +543,10 @@ class ControlFilesTest : public ::testing::Test {
   std::FILE* log_;
   KeptBetweenCommands kept_;
   CommandContext ctx_;
-  ExportState st_;
+  ExportCommandState command_;
+  AreaScanState scan_;
+  MessageState st_;
+  OutboundCopies out_;
   AreaEntry area_;
 };
 
@@ -573,15 +579,15 @@ TEST_F(ControlFilesTest, AnOriginFileThatWillNotOpenFinishesTheLastOpenPacket) {
   for (int i = 0; i < 2; ++i) {
     const uint8_t header[] = {'P', static_cast<uint8_t>('1' + i)};
     wide.PacketHandles[static_cast<size_t>(i)] = static_cast<int16_t>(CreatePacketFile(
-        files_, st_, dir_.Path(i == 0 ? "p1" : "p2"), OpenMode::kCreate, header));
+        files_, out_, dir_.Path(i == 0 ? "p1" : "p2"), OpenMode::kCreate, header));
   }
   ASSERT_GT(wide.PacketHandles[1], 0);
   const int16_t first = wide.PacketHandles[0];
 
   files_.fail_open_suffix = "ORIGIN";
-  BuildAreaOrigin(ctx_, st_, wide);
+  BuildAreaOrigin(ctx_, command_, scan_, out_, wide);
   // Still failing: the areas file's text, and one packet finished for the second try.
-  EXPECT_NE(std::string::npos, st_.AreaOrigin.find("Unknown Board - Node"));
+  EXPECT_NE(std::string::npos, scan_.AreaOrigin.find("Unknown Board - Node"));
   EXPECT_EQ(2, files_.open_failures);
   EXPECT_EQ(first, wide.PacketHandles[0]);
   EXPECT_EQ(-1, wide.PacketHandles[1]);
@@ -589,11 +595,11 @@ TEST_F(ControlFilesTest, AnOriginFileThatWillNotOpenFinishesTheLastOpenPacket) {
 
   // No open packet left to finish after this one: no second try.
   files_.fail_open_suffix.clear();
-  BuildAreaOrigin(ctx_, st_, wide);
-  EXPECT_NE(std::string::npos, st_.AreaOrigin.find("From the file (1:250/1)"));
-  FinishPacket(ctx_, st_, wide, 0);
+  BuildAreaOrigin(ctx_, command_, scan_, out_, wide);
+  EXPECT_NE(std::string::npos, scan_.AreaOrigin.find("From the file (1:250/1)"));
+  FinishPacket(ctx_, out_, wide, 0);
   EXPECT_EQ(std::string("P1\0\0", 4), dir_.Read("p1"));
-  EXPECT_TRUE(st_.Packets.empty());
+  EXPECT_TRUE(out_.Packets.empty());
 }
 
 // A stored message of the area as the scanner has read and prepared it, its file open.
@@ -604,7 +610,7 @@ class StoredCopyTest : public ControlFilesTest {
     original_ = header_ + file_text + trailing;
     Put("ECHO/2.MSG", original_);
     path_ = area_.Directory + "/2.MSG";
-    st_ = MessageState(file_text);
+    st_ = MessageFrom(file_text);
     st_.MessageBuffer[0] = 'N';  // the header as changed in the buffer
     FindOriginLine(st_, st_.MessageLength);
     ASSERT_TRUE(FindSeenByBlock(st_, st_.MessageLength));

@@ -202,17 +202,17 @@ bool ReadWholeFile(platform::FileSystem& files, const std::string& path, std::st
 }
 
 // -F: an area is selected when a line of the file begins with its tag, in any letter case.
-Outcome SelectAreas(CommandContext& ctx, ExportState& state, const std::string& file) {
+Outcome SelectAreas(CommandContext& ctx, ExportCommandState& command, const std::string& file) {
   std::string contents;
   if (!ReadWholeFile(ctx.os.files, file, contents)) {
     platform::ReportFailure("open", file, errno);
     std::fprintf(ctx.log, "Cannot open '%s' for input - exiting\n", file.c_str());
     return Outcome::Fatal(2);
   }
-  state.AreaSelection = SelectionLines(contents);
+  command.AreaSelection = SelectionLines(contents);
   for (AreaEntry& area : ctx.areas.Areas) {
     const bool selected = std::any_of(
-        state.AreaSelection.begin(), state.AreaSelection.end(), [&](const std::string& line) {
+        command.AreaSelection.begin(), command.AreaSelection.end(), [&](const std::string& line) {
           return line.size() >= area.Tag.size() &&
                  EqualsIgnoreCase(std::string_view(line).substr(0, area.Tag.size()), area.Tag);
         });
@@ -263,9 +263,10 @@ std::string BuildTearLine(const std::string& version) {
 }
 
 void FillPacketTemplates(const CommandContext& ctx, const std::string& version,
-                         ExportState& state) {
-  const platform::LocalTime& t = state.RunTime;
-  PacketHeader header;
+                         const ExportCommandState& command, OutboundCopies& outbound) {
+  const platform::LocalTime& t = command.RunTime;
+  PacketHeader& header = outbound.PacketHeaderTemplate;
+  header = PacketHeader();
   header.OrigNode = ctx.config.Nodes[0];
   header.OrigNet = ctx.config.Nets[0];
   // The full year: what other FidoNet software reads in this word.
@@ -282,18 +283,17 @@ void FillPacketTemplates(const CommandContext& ctx, const std::string& version,
   const auto digit = [&](size_t at) { return at < version.size() ? version[at] - '0' : 0; };
   header.Revision = static_cast<uint8_t>(digit(0) * 10 + digit(2));
   header.ProductData1 = static_cast<uint16_t>(version.empty() ? 0 : version.back());
-  header.Encode(std::span<uint8_t, PacketHeader::kSize>(state.PacketHeaderTemplate));
 
-  PackedMessageHeader packed;
+  PackedMessageHeader& packed = outbound.PackedHeaderTemplate;
+  packed = PackedMessageHeader();
   packed.OrigNode = ctx.config.Nodes[0];
   packed.OrigNet = ctx.config.Nets[0];
   packed.Cost = 0;
-  packed.Encode(std::span<uint8_t, PackedMessageHeader::kSize>(state.PackedHeaderTemplate));
 }
 
 // After an area: each open packet goes to the next area when that area lists the same net
 // and node, so one packet serves a run of consecutive areas; the others are finished.
-void PassOnPackets(CommandContext& ctx, ExportState& state, size_t index, int scan_status) {
+void PassOnPackets(CommandContext& ctx, OutboundCopies& outbound, size_t index, int scan_status) {
   std::vector<AreaEntry>& areas = ctx.areas.Areas;
   AreaEntry& area = areas[index];
   const bool last = index + 1 >= areas.size();
@@ -303,7 +303,7 @@ void PassOnPackets(CommandContext& ctx, ExportState& state, size_t index, int sc
     const int16_t handle = area.PacketHandles[j];
     if (handle <= 0) continue;
     if (last || scan_status != 0) {
-      FinishPacket(ctx, state, area, static_cast<int>(j));
+      FinishPacket(ctx, outbound, area, static_cast<int>(j));
       continue;
     }
     AreaEntry& next = areas[index + 1];
@@ -323,13 +323,14 @@ void PassOnPackets(CommandContext& ctx, ExportState& state, size_t index, int sc
       next.PacketHandles[k] = handle;
       area.PacketHandles[j] = -1;
     } else {
-      FinishPacket(ctx, state, area, static_cast<int>(j));
+      FinishPacket(ctx, outbound, area, static_cast<int>(j));
     }
   }
 }
 
 // The areas in table order. `scan_status` is the result of the last area scanned.
-Outcome RunAreaLoop(CommandContext& ctx, ExportState& state, int& scan_status) {
+Outcome RunAreaLoop(CommandContext& ctx, ExportCommandState& command, AreaScanState& area_state,
+                    MessageState& message, OutboundCopies& outbound, int& scan_status) {
   const bool packet_mode = ctx.settings.ExportAsNetmail == 0;
   scan_status = kScanDone;
   for (size_t index = 0; index < ctx.areas.Areas.size(); ++index) {
@@ -345,12 +346,12 @@ Outcome RunAreaLoop(CommandContext& ctx, ExportState& state, int& scan_status) {
       scan = false;
     }
     if (scan) {
-      BuildAreaSeenBy(ctx, state, area);
-      BuildAreaOrigin(ctx, state, area);
-      scan_status = ScanArea(ctx, state, area);
+      BuildAreaSeenBy(ctx, area_state, area);
+      BuildAreaOrigin(ctx, command, area_state, outbound, area);
+      scan_status = ScanArea(ctx, command, area_state, message, outbound, area);
       if (scan_status == kScanFatal) return Outcome::Fatal(2);
     }
-    if (packet_mode) PassOnPackets(ctx, state, index, scan_status);
+    if (packet_mode) PassOnPackets(ctx, outbound, index, scan_status);
     if (scan_status >= 1) break;
   }
   return Outcome::Ok();
@@ -367,9 +368,9 @@ Elapsed ElapsedOf(int64_t seconds) {
 
 // The message buffer and the number list. Asking for their room without throwing first lets a
 // lack of memory end the command with its own line before any work is done.
-Outcome ReserveScanSpace(CommandContext& ctx, ExportState& state) {
-  std::unique_ptr<uint8_t[]> message(new (std::nothrow) uint8_t[kMessageBufferSize]);
-  if (!message) {
+Outcome ReserveScanSpace(CommandContext& ctx, AreaScanState& area_state, MessageState& message) {
+  std::unique_ptr<uint8_t[]> message_room(new (std::nothrow) uint8_t[kMessageBufferSize]);
+  if (!message_room) {
     std::fprintf(ctx.log, "Could not malloc() message space, aborting\n");
     return Outcome::Fatal(2);
   }
@@ -378,22 +379,25 @@ Outcome ReserveScanSpace(CommandContext& ctx, ExportState& state) {
     std::fprintf(ctx.log, "Could not malloc() message number space, aborting\n");
     return Outcome::Fatal(2);
   }
-  message.reset();
+  message_room.reset();
   numbers.reset();
-  state.MessageBuffer.assign(kMessageBufferSize, 0);
-  state.MessageNumbers.reserve(kNumberListSize);
+  message.MessageBuffer.assign(kMessageBufferSize, 0);
+  area_state.MessageNumbers.reserve(kNumberListSize);
   return Outcome::Ok();
 }
 
 }  // namespace
 
 Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& words) {
-  ExportState state;
+  ExportCommandState command;
+  AreaScanState area_state;
+  MessageState message;
+  OutboundCopies outbound;
   std::fprintf(ctx.log, "Exporting Messages from Tarkel System:\n\n");
   ctx.settings.OwnSeenByCount = 2;
-  if (Outcome o = ReserveScanSpace(ctx, state); o.fatal) return o;
+  if (Outcome o = ReserveScanSpace(ctx, area_state, message); o.fatal) return o;
   if (ReadMailerConfig(ctx) != 0) return Outcome::Fatal(2);
-  state.ExportedCount = 0;
+  command.ExportedCount = 0;
 
   ExportArguments args;
   if (Outcome o = ReadArguments(ctx, words, args); o.fatal) return o;
@@ -412,18 +416,18 @@ Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& wo
     return Outcome::Fatal(2);
   }
   if (!args.SelectionFile.empty()) {
-    if (Outcome o = SelectAreas(ctx, state, args.SelectionFile); o.fatal) return o;
+    if (Outcome o = SelectAreas(ctx, command, args.SelectionFile); o.fatal) return o;
   }
   AddOwnAddresses(ctx);
 
   const std::string version = VersionText();
-  state.TearLine = BuildTearLine(version);
-  state.RunSeconds = ctx.os.clock.Now();
-  state.RunTime = ctx.os.clock.Local(state.RunSeconds);
+  command.TearLine = BuildTearLine(version);
+  command.RunSeconds = ctx.os.clock.Now();
+  command.RunTime = ctx.os.clock.Local(command.RunSeconds);
   if (ctx.settings.ExportAsNetmail == 0) {
-    FillPacketTemplates(ctx, version, state);
-    RecoverNodesOfDeadRuns(ctx, state);
-    DeliverWaitingPackets(ctx, state, BusyFlagWait());
+    FillPacketTemplates(ctx, version, command, outbound);
+    RecoverNodesOfDeadRuns(ctx, outbound);
+    DeliverWaitingPackets(ctx, outbound, BusyFlagWait());
   }
 
   int16_t highest = 0;
@@ -434,23 +438,26 @@ Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& wo
 
   int scan_status = kScanDone;
   if (ctx.settings.ArcmailOnly == 0) {
-    if (Outcome o = RunAreaLoop(ctx, state, scan_status); o.fatal) return o;
+    if (Outcome o = RunAreaLoop(ctx, command, area_state, message, outbound, scan_status);
+        o.fatal) {
+      return o;
+    }
   }
-  state.MessageBuffer.clear();
-  state.MessageNumbers.clear();
+  message.MessageBuffer.clear();
+  area_state.MessageNumbers.clear();
   const int64_t t1 = ctx.os.clock.Now();
 
   const bool packet_mode = ctx.settings.ExportAsNetmail == 0;
   // Copies that waited for a busy node go now if the mailer has let go of it meanwhile.
-  if (packet_mode) DeliverWaitingPackets(ctx, state, BusyFlagWait{.Pauses = 0, .Pause = {}});
+  if (packet_mode) DeliverWaitingPackets(ctx, outbound, BusyFlagWait{.Pauses = 0, .Pause = {}});
   if (packet_mode && (ctx.settings.DirectOutbound == 0 || ctx.settings.FlowFileAttach != 0)) {
-    if (Outcome o = BundleOutboundPackets(ctx, state.RunTime); o.fatal) return o;
+    if (Outcome o = BundleOutboundPackets(ctx, command.RunTime); o.fatal) return o;
   }
   const int64_t t2 = ctx.os.clock.Now();
 
-  const Elapsed scan = ElapsedOf(t1 - state.RunSeconds);
+  const Elapsed scan = ElapsedOf(t1 - command.RunSeconds);
   std::fprintf(ctx.log, "\nExporting %d messages created %d outbound messages and took %02ld:",
-               state.ExportedCount, ctx.settings.OutboundCount, scan.hours);
+               command.ExportedCount, ctx.settings.OutboundCount, scan.hours);
   std::fprintf(ctx.log, "%02ld:", scan.minutes);
   std::fprintf(ctx.log, "%02ld\n", scan.seconds);
   if (packet_mode && ctx.settings.DirectOutbound == 0) {

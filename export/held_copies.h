@@ -18,22 +18,23 @@ namespace tarkel {
 // At most this many stored copies wait; then the packets are written and the copies with them.
 inline constexpr size_t kHeldCopiesLimit = 32;
 
-// Holds the stored copy `copy` of message st.CurrentMessage, whose file `path` is open as
+// Holds the stored copy `copy` of message outbound.CurrentMessage, whose file `path` is open as
 // `handle` and read as `original`. The contents of the four are taken over (`handle` becomes
 // -1). When kHeldCopiesLimit copies wait, or no packet gathers anything, the packets and the
 // held copies are written (FlushOutbound). Returns 0, or -1 when a packet write lost copies.
-int HoldStoredCopy(CommandContext& ctx, ExportState& st, AreaEntry& area, std::string& path,
-                   int& handle, StoredCopy& copy, std::vector<uint8_t>& original);
+int HoldStoredCopy(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area,
+                   std::string& path, int& handle, StoredCopy& copy,
+                   std::vector<uint8_t>& original);
 
 // Writes the gathered messages of every open packet of `area`, then the held stored copies in
-// their order: those of messages before st.LostFrom. The others are dropped, and the packets'
+// their order: those of messages before outbound.LostFrom. The others are dropped, and the packets'
 // copies of their messages are taken back: they go out with the next run. From then on the
-// packets' copies count as sent. Returns 0, or -1 when st.LostFrom is set.
-int FlushOutbound(CommandContext& ctx, ExportState& st, AreaEntry& area);
+// packets' copies count as sent. Returns 0, or -1 when outbound.LostFrom is set.
+int FlushOutbound(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area);
 
 // For an open that found no file handle free: when stored copies are held, writes them out
 // with the packets (FlushOutbound), which gives their files' handles back. True when it did, so
-// that the open is worth another try; a packet write that failed shows in st.LostFrom.
-bool FreeHeldHandles(CommandContext& ctx, ExportState& st, AreaEntry& area);
+// that the open is worth another try; a packet write that failed shows in outbound.LostFrom.
+bool FreeHeldHandles(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area);
 
 }  // namespace tarkel

@@ -35,7 +35,7 @@ void PutMark(const CommandContext& ctx, StoredMessageHeader& header, int16_t mar
 }
 
 // The weekday date text of the run (year modulo 100, so it stays 19 characters), no stamps.
-void StampRunDate(const ExportState& st, StoredMessageHeader& header) {
+void StampRunDate(const ExportCommandState& st, StoredMessageHeader& header) {
   CopyToField(header.DateTime, WeekdayDateText(st.RunTime));
   header.DateWritten = {};
   header.DateArrived = {};
@@ -43,7 +43,7 @@ void StampRunDate(const ExportState& st, StoredMessageHeader& header) {
 
 // A new 1.MSG: the header and the NOECHO text, without a NUL. A partial file is removed, so
 // the next run finds no mark rather than a broken one.
-int WriteNewHighWaterMessage(CommandContext& ctx, const ExportState& st, int16_t mark,
+int WriteNewHighWaterMessage(CommandContext& ctx, const ExportCommandState& st, int16_t mark,
                              const AreaEntry& area, const std::string& path) {
   const int handle = ctx.io.files().Open(path, platform::OpenMode::kCreate);
   if (handle < 0) {
@@ -94,7 +94,7 @@ int16_t ReadHighWaterMark(CommandContext& ctx, const AreaEntry& area) {
   return GetLeInt16(header + at);
 }
 
-std::array<uint8_t, 190> NewHighWaterHeader(const CommandContext& ctx, const ExportState& st,
+std::array<uint8_t, 190> NewHighWaterHeader(const CommandContext& ctx, const ExportCommandState& st,
                                             int16_t mark) {
   StoredMessageHeader header;
   // The tear line without its closing CR LF names the program as sender and addressee.
@@ -110,7 +110,7 @@ std::array<uint8_t, 190> NewHighWaterHeader(const CommandContext& ctx, const Exp
   return header.Encode();
 }
 
-int StoreHighWaterMark(CommandContext& ctx, const ExportState& st, int16_t mark,
+int StoreHighWaterMark(CommandContext& ctx, const ExportCommandState& st, int16_t mark,
                        const AreaEntry& area) {
   platform::FileSystem& files = ctx.io.files();
   const std::string path = HighWaterPath(area);

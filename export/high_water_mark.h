@@ -28,7 +28,7 @@ int16_t ReadHighWaterMark(CommandContext& ctx, const AreaEntry& area);
 // The 190-byte header of a new high-water-mark message holding `mark` (st.TearLine without
 // its final CR LF as from- and to-name, the subject, the weekday date text of st.RunTime,
 // node and net words -1, attributes 9).
-std::array<uint8_t, 190> NewHighWaterHeader(const CommandContext& ctx, const ExportState& st,
+std::array<uint8_t, 190> NewHighWaterHeader(const CommandContext& ctx, const ExportCommandState& st,
                                             int16_t mark);
 
 // Stores `mark` in the area's 1.MSG. A missing 1.MSG is created (header from
@@ -38,7 +38,7 @@ std::array<uint8_t, 190> NewHighWaterHeader(const CommandContext& ctx, const Exp
 // (zeroed); when it cannot be opened for writing nothing changes and -1 is returned silently.
 // Only the existing message's header is written, in place; a failed write is taken back, so
 // the message stays as it was (-1). Returns 0 when the mark was stored.
-int StoreHighWaterMark(CommandContext& ctx, const ExportState& st, int16_t mark,
+int StoreHighWaterMark(CommandContext& ctx, const ExportCommandState& st, int16_t mark,
                        const AreaEntry& area);
 
 }  // namespace tarkel

@@ -93,7 +93,7 @@ class HighWaterMarkTest : public ::testing::Test {
   std::FILE* log_;
   KeptBetweenCommands kept_;
   CommandContext ctx_;
-  ExportState st_;
+  ExportCommandState st_;
   AreaEntry area_;
 };
 

@@ -24,19 +24,14 @@ namespace {
 
 using platform::OpenMode;
 
-// Offsets in the 58-byte packet header and the 14-byte packed message header.
-constexpr size_t kPktDestNodeAt = 2, kPktYearAt = 4, kPktDestNetAt = 22, kPktPasswordAt = 26;
-constexpr size_t kPktPasswordSize = 8;
-constexpr size_t kPackedDestNodeAt = 4, kPackedDestNetAt = 8, kPackedAttributeAt = 10;
-
 bool WriteAll(CommandContext& ctx, int handle, const void* data, size_t n) {
   if (n == 0) return true;
   return ctx.io.fast_write(handle, data, static_cast<long>(n)) == static_cast<long>(n);
 }
 
-bool WriteText(CommandContext& ctx, const ExportState& state, int handle) {
-  return WriteAll(ctx, handle, state.MessageBuffer.data() + StoredMessageHeader::kSize,
-                  state.TextLength);
+bool WriteText(CommandContext& ctx, const MessageState& message, int handle) {
+  return WriteAll(ctx, handle, message.MessageBuffer.data() + StoredMessageHeader::kSize,
+                  message.TextLength);
 }
 
 void Append(std::vector<uint8_t>& out, const void* data, size_t n) {
@@ -53,15 +48,22 @@ void AppendField(std::vector<uint8_t>& out, const std::array<char, N>& field) {
   out.push_back(0);
 }
 
+// The packed message header of our copies for net/node: the template with the destination.
+PackedMessageHeader PackedHeaderFor(const OutboundCopies& outbound, int16_t net, int16_t node) {
+  PackedMessageHeader packed = outbound.PackedHeaderTemplate;
+  packed.DestNode = node;
+  packed.DestNet = net;
+  return packed;
+}
+
 // The start of a packed message: the 14-byte fixed part from the template with the destination
 // and the attributes, then the date, to-name, from-name and subject, each with its NUL.
-void AppendPackedHead(ExportState& state, std::vector<uint8_t>& out, int16_t net, int16_t node,
-                      const StoredMessageHeader& header) {
-  uint8_t* t = state.PackedHeaderTemplate.data();
-  PutLe16(t + kPackedDestNodeAt, static_cast<uint16_t>(node));
-  PutLe16(t + kPackedDestNetAt, static_cast<uint16_t>(net));
-  PutLe16(t + kPackedAttributeAt, header.Attributes);
-  Append(out, t, state.PackedHeaderTemplate.size());
+void AppendPackedHead(const OutboundCopies& outbound, std::vector<uint8_t>& out, int16_t net,
+                      int16_t node, const StoredMessageHeader& header) {
+  PackedMessageHeader packed = PackedHeaderFor(outbound, net, node);
+  packed.Attribute = header.Attributes;
+  const auto bytes = packed.Encode();
+  Append(out, bytes.data(), bytes.size());
   AppendField(out, header.DateTime);
   AppendField(out, header.ToUser);
   AppendField(out, header.FromUser);
@@ -77,27 +79,24 @@ bool Exists(CommandContext& ctx, std::string_view path) {
 }
 
 // Creates a packet with its header; -1 when it cannot be created (or not even its header fits).
-int CreatePacket(CommandContext& ctx, ExportState& state, std::string_view path, OpenMode mode,
-                 int16_t net, int16_t node) {
-  const auto header = NewPacketHeader(ctx, state, net, node);
-  return CreatePacketFile(ctx.os.files, state, path, mode, header);
+int CreatePacket(CommandContext& ctx, OutboundCopies& outbound, std::string_view path,
+                 OpenMode mode, int16_t net, int16_t node) {
+  const auto header = NewPacketHeader(ctx, outbound.PacketHeaderTemplate, net, node).Encode();
+  return CreatePacketFile(ctx.os.files, outbound, path, mode, header);
 }
 
 // Opens the existing packet of net/node at `path` for appending (made whole first if need be).
-int OpenExistingPacket(CommandContext& ctx, ExportState& state, std::string_view path,
+int OpenExistingPacket(CommandContext& ctx, OutboundCopies& outbound, std::string_view path,
                        int16_t net, int16_t node) {
   // How each of its messages starts: our own address, then the node's, as in every copy for it.
-  std::array<uint8_t, 14> fixed = state.PackedHeaderTemplate;
-  PutLe16(&fixed[kPackedDestNodeAt], static_cast<uint16_t>(node));
-  PutLe16(&fixed[kPackedDestNetAt], static_cast<uint16_t>(net));
-  return OpenPacketFile(ctx.os.files, state, path, fixed);
+  return OpenPacketFile(ctx.os.files, outbound, path, PackedHeaderFor(outbound, net, node));
 }
 
 // The packet at `path`: extended when it is there, else created with `mode`.
-int OpenOrCreatePacket(CommandContext& ctx, ExportState& state, std::string_view path,
+int OpenOrCreatePacket(CommandContext& ctx, OutboundCopies& outbound, std::string_view path,
                        OpenMode mode, int16_t net, int16_t node) {
-  return Exists(ctx, path) ? OpenExistingPacket(ctx, state, path, net, node)
-                           : CreatePacket(ctx, state, path, mode, net, node);
+  return Exists(ctx, path) ? OpenExistingPacket(ctx, outbound, path, net, node)
+                           : CreatePacket(ctx, outbound, path, mode, net, node);
 }
 
 // A .OUT packet is the mailer's to send: it is written only under the node's busy flag, which
@@ -106,10 +105,13 @@ bool PacketsForMailer(const CommandContext& ctx) {
   return ctx.settings.DirectOutbound && !ctx.settings.FlowFileAttach;
 }
 
-// Takes the busy flag at `flag` (nothing to take when it is empty).
-BusyFlagTake TakeFlag(CommandContext& ctx, const std::string& flag) {
+// Takes the busy flag at `flag` (nothing to take when it is empty); one that an open packet
+// holds is taken already.
+BusyFlagTake TakeFlag(CommandContext& ctx, const OutboundCopies& outbound,
+                      const std::string& flag) {
   if (flag.empty()) return BusyFlagTake::kTaken;
-  const BusyFlagTake took = TakeBusyFlag(ctx, flag);
+  const std::vector<std::string> held = outbound.HeldBusyFlags();
+  const BusyFlagTake took = TakeBusyFlag(ctx, flag, held);
   // A holder writes its process id into a flag at once. One that stayed empty through the
   // whole wait was left by a process that died making it (a run killed at that moment), and
   // would keep the node from getting mail for good.
@@ -117,71 +119,82 @@ BusyFlagTake TakeFlag(CommandContext& ctx, const std::string& flag) {
       ctx.os.files.Remove(flag) != 0) {
     return took;
   }
-  return TakeBusyFlag(ctx, flag);
+  return TakeBusyFlag(ctx, flag, held);
 }
 
-bool NodeIsBusy(const ExportState& state, const std::string& flag) {
-  return std::find(state.BusyNodes.begin(), state.BusyNodes.end(), flag) != state.BusyNodes.end();
+bool NodeIsBusy(const OutboundCopies& outbound, const std::string& flag) {
+  return std::find(outbound.BusyNodes.begin(), outbound.BusyNodes.end(), flag) !=
+         outbound.BusyNodes.end();
 }
 
 // Remembers that the mailer keeps the node of `flag` busy, and says so once per command
 // (`before`: what the line begins with, a line end where a progress line may stand).
-void NoteBusyNode(CommandContext& ctx, ExportState& state, const std::string& flag, int16_t net,
-                  int16_t node, const char* before) {
-  if (NodeIsBusy(state, flag)) return;
+void NoteBusyNode(CommandContext& ctx, OutboundCopies& outbound, const std::string& flag,
+                  int16_t net, int16_t node, const char* before) {
+  if (NodeIsBusy(outbound, flag)) return;
   std::fprintf(ctx.log, "%sNode %d/%d is busy - its mail waits for the next run\n", before, net,
                node);
-  state.BusyNodes.push_back(flag);
+  outbound.BusyNodes.push_back(flag);
 }
 
 // Takes the flag as TakeFlag does, but a node that the mailer kept busy earlier in this
 // command is not waited for again: its copies go on waiting.
-BusyFlagTake TakeFlagUnlessBusy(CommandContext& ctx, ExportState& state, const std::string& flag,
-                                int16_t net, int16_t node) {
-  if (!flag.empty() && NodeIsBusy(state, flag)) return BusyFlagTake::kBusy;
-  const BusyFlagTake took = TakeFlag(ctx, flag);
-  if (took == BusyFlagTake::kBusy) NoteBusyNode(ctx, state, flag, net, node, "\n");
+BusyFlagTake TakeFlagUnlessBusy(CommandContext& ctx, OutboundCopies& outbound,
+                                const std::string& flag, int16_t net, int16_t node) {
+  if (!flag.empty() && NodeIsBusy(outbound, flag)) return BusyFlagTake::kBusy;
+  const BusyFlagTake took = TakeFlag(ctx, outbound, flag);
+  if (took == BusyFlagTake::kBusy) NoteBusyNode(ctx, outbound, flag, net, node, "\n");
   return took;
 }
 
 // The waiting packet of a node that the mailer keeps busy, opened for appending (shared with
 // any node that has the same name), or -1.
-int OpenWaitingPacket(CommandContext& ctx, ExportState& state, AreaEntry& area,
+int OpenWaitingPacket(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area,
                       std::string_view dir, int16_t net, int16_t node) {
   const std::string path = WaitingPacketName(dir, net, node);
-  if (const OutboundPacket* open = FindPacketAt(state, path)) return open->handle;
-  int handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
-  if (handle < 0 && FreeHeldHandles(ctx, state, area)) {
-    handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
+  if (const OutboundPacket* open = FindPacketAt(outbound, path)) return open->handle;
+  int handle = OpenOrCreatePacket(ctx, outbound, path, OpenMode::kCreate, net, node);
+  if (handle < 0 && FreeHeldHandles(ctx, outbound, area)) {
+    handle = OpenOrCreatePacket(ctx, outbound, path, OpenMode::kCreate, net, node);
   }
   return handle;
 }
 
-// Lets go of a flag taken for a packet that was not opened after all.
-void DropFlag(CommandContext& ctx, const std::string& flag) {
-  if (!flag.empty()) ReleaseBusyFlag(ctx, flag);
+// Lets go of a flag taken for a packet that was not opened after all, or that was closed;
+// one that another open packet holds stays.
+void DropFlag(CommandContext& ctx, const OutboundCopies& outbound, const std::string& flag) {
+  if (!flag.empty()) ReleaseBusyFlag(ctx, flag, outbound.HeldBusyFlags());
+}
+
+// The busy flag that the open packet `handle` holds, or empty.
+std::string FlagOf(OutboundCopies& outbound, int handle) {
+  const OutboundPacket* packet = FindPacket(outbound, handle);
+  return packet != nullptr ? packet->busy_flag : std::string();
 }
 
 // Closes a packet and lets the mailer have it: its busy flag goes after the last byte.
-int ClosePacket(CommandContext& ctx, ExportState& state, int handle) {
-  const int closed = ClosePacketFile(ctx.os.files, state, handle);
-  ReleaseGuardingFlag(ctx, handle);
+int ClosePacket(CommandContext& ctx, OutboundCopies& outbound, int handle) {
+  const std::string flag = FlagOf(outbound, handle);
+  const int closed = ClosePacketFile(ctx.os.files, outbound, handle);
+  DropFlag(ctx, outbound, flag);
   return closed;
 }
 
 // A packet whose messages could not be written: it is closed as it stands on the disk (whole,
 // with the messages written before), its flag goes, and no entry of the area names it any more.
-void DropFailedPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int handle) {
-  if (const OutboundPacket* packet = FindPacket(state, handle)) {
+void DropFailedPacket(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area,
+                      int handle) {
+  if (const OutboundPacket* packet = FindPacket(outbound, handle)) {
     platform::ReportFailure("write", packet->path, errno);
   }
   std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
   // Copies it took of the messages that go out again with the next run come out, too.
-  if (OutboundPacket* packet = FindPacket(state, handle); packet && state.LostFrom >= 0) {
-    TakeBackCopies(ctx.os.files, *packet, state.LostFrom);
+  if (OutboundPacket* packet = FindPacket(outbound, handle); packet && outbound.LostFrom >= 0) {
+    TakeBackCopies(ctx.os.files, *packet, outbound.LostFrom);
   }
-  DropPacketFile(ctx.os.files, state, handle);
-  ReleaseGuardingFlag(ctx, handle);
+  const std::string flag = FlagOf(outbound, handle);
+  DropPacketFile(ctx.os.files, outbound, handle);
+  DropFlag(ctx, outbound, flag);
   for (int16_t& h : area.PacketHandles) {
     if (h == handle) h = -1;
   }
@@ -194,9 +207,9 @@ bool NameTaken(CommandContext& ctx, const std::string& path) {
 
 // The open packet to finish when no file handle is left: the one opened last in place of
 // another, else the nearest below `index`, else the highest above it; -1 when none is open.
-int PacketToEvict(const ExportState& state, const AreaEntry& area, int index) {
+int PacketToEvict(const OutboundCopies& outbound, const AreaEntry& area, int index) {
   const int count = static_cast<int>(area.PacketHandles.size());
-  const int last = state.LastReopenedSlot;
+  const int last = outbound.LastReopenedSlot;
   if (last >= 0 && last < count && area.PacketHandles[static_cast<size_t>(last)] > 0) return last;
   for (int i = std::min(index, count) - 1; i >= 0; --i) {
     if (area.PacketHandles[static_cast<size_t>(i)] > 0) return i;
@@ -209,31 +222,28 @@ int PacketToEvict(const ExportState& state, const AreaEntry& area, int index) {
 
 }  // namespace
 
-StoredMessageHeader HeaderOf(const ExportState& state) {
+StoredMessageHeader HeaderOf(const MessageState& message) {
   return StoredMessageHeader::Decode(
-      std::span<const uint8_t, StoredMessageHeader::kSize>(state.MessageBuffer.data(),
+      std::span<const uint8_t, StoredMessageHeader::kSize>(message.MessageBuffer.data(),
                                                            StoredMessageHeader::kSize));
 }
 
-void PutHeader(ExportState& state, const StoredMessageHeader& header) {
-  header.Encode(std::span<uint8_t, StoredMessageHeader::kSize>(state.MessageBuffer.data(),
+void PutHeader(MessageState& message, const StoredMessageHeader& header) {
+  header.Encode(std::span<uint8_t, StoredMessageHeader::kSize>(message.MessageBuffer.data(),
                                                                StoredMessageHeader::kSize));
 }
 
-std::array<uint8_t, 58> NewPacketHeader(const CommandContext& ctx, const ExportState& state,
-                                        int16_t net, int16_t node) {
-  std::array<uint8_t, 58> header = state.PacketHeaderTemplate;
-  PutLe16(&header[kPktDestNodeAt], static_cast<uint16_t>(node));
-  PutLe16(&header[kPktDestNetAt], static_cast<uint16_t>(net));
+PacketHeader NewPacketHeader(const CommandContext& ctx, const PacketHeader& packet_template,
+                             int16_t net, int16_t node) {
+  PacketHeader header = packet_template;
+  header.DestNode = node;
+  header.DestNet = net;
   // The packet format means the full year (2026); a years-since-1900 value (126) would be
   // read as the year 126 by everybody else.
-  const uint16_t year = GetLe16(&header[kPktYearAt]);
-  if (year < 1900) PutLe16(&header[kPktYearAt], static_cast<uint16_t>(year + 1900));
+  if (header.Year < 1900) header.Year = static_cast<uint16_t>(header.Year + 1900);
   for (const NodePassword& p : ctx.areas.Passwords) {
     if (p.Net != net || p.Node != node) continue;  // the last matching entry counts
-    for (size_t i = 0; i < kPktPasswordSize; ++i) {
-      header[kPktPasswordAt + i] = i < p.Password.size() ? static_cast<uint8_t>(p.Password[i]) : 0;
-    }
+    header.SetPassword(p.Password);
   }
   return header;
 }
@@ -269,28 +279,28 @@ void ReportDiskFull(CommandContext& ctx, int handle, std::string_view path) {
   std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", name.c_str());
 }
 
-int WriteControlTail(CommandContext& ctx, const ExportState& state, int handle) {
-  const uint8_t* buffer = state.MessageBuffer.data();
-  if (state.OriginLine.length != 0 &&
-      !WriteAll(ctx, handle, buffer + state.OriginLine.start, state.OriginLine.length)) {
+int WriteControlTail(CommandContext& ctx, const MessageState& message, int handle) {
+  const uint8_t* buffer = message.MessageBuffer.data();
+  if (message.OriginLine.length != 0 &&
+      !WriteAll(ctx, handle, buffer + message.OriginLine.start, message.OriginLine.length)) {
     ReportDiskFull(ctx, handle, "");
     return 1;
   }
-  if (state.ControlBlock.length != 0 &&
-      !WriteAll(ctx, handle, buffer + state.ControlBlock.start, state.ControlBlock.length)) {
+  if (message.ControlBlock.length != 0 &&
+      !WriteAll(ctx, handle, buffer + message.ControlBlock.start, message.ControlBlock.length)) {
     ReportDiskFull(ctx, handle, "");
     return 1;
   }
   return 0;
 }
 
-void FinishPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int index) {
+void FinishPacket(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area, int index) {
   if (index < 0 || static_cast<size_t>(index) >= area.PacketHandles.size()) return;
   int16_t& handle = area.PacketHandles[static_cast<size_t>(index)];
   if (handle <= 0) return;
   // The end marker is on the disk already; what may still wait is gathered messages.
   const int16_t closed = handle;
-  if (ClosePacket(ctx, state, closed) != 0) {
+  if (ClosePacket(ctx, outbound, closed) != 0) {
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
   }
   // Every node that shared the packet (one name for several zones) lets go of it.
@@ -299,18 +309,18 @@ void FinishPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int 
   }
 }
 
-void WriteOpenPackets(CommandContext& ctx, ExportState& state, AreaEntry& area) {
-  for (size_t i = 0; i < state.Packets.size();) {
-    OutboundPacket& packet = state.Packets[i];
-    if (WritePacketFile(ctx.os.files, state, packet) == 0) {
+void WriteOpenPackets(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area) {
+  for (size_t i = 0; i < outbound.Packets.size();) {
+    OutboundPacket& packet = outbound.Packets[i];
+    if (WritePacketFile(ctx.os.files, outbound, packet) == 0) {
       ++i;
     } else {
-      DropFailedPacket(ctx, state, area, packet.handle);  // removes it from state.Packets
+      DropFailedPacket(ctx, outbound, area, packet.handle);  // removes it from outbound.Packets
     }
   }
 }
 
-int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int node_index) {
+int OpenNodePacket(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area, int node_index) {
   const size_t i = static_cast<size_t>(node_index);
   if (area.PacketHandles[i] > 0) return area.PacketHandles[i];
   const int16_t net = area.Nets[i], node = area.Nodes[i];
@@ -318,7 +328,7 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
   const std::string path = PacketFileName(ctx, dir, net, node);
   // Nodes of other zones with the same net and node share a packet name where no zone folder
   // tells them apart: the copy joins the packet that is open for the first of them.
-  if (const OutboundPacket* open = FindPacketAt(state, path)) {
+  if (const OutboundPacket* open = FindPacketAt(outbound, path)) {
     area.PacketHandles[i] = static_cast<int16_t>(open->handle);
     return open->handle;
   }
@@ -327,48 +337,50 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
   // The flag first: whether the packet is there can change until we hold it. Held stored
   // copies are written, giving their files' handles back, before anything else is done for
   // want of a handle.
-  BusyFlagTake took = TakeFlagUnlessBusy(ctx, state, flag, net, node);
-  if (took == BusyFlagTake::kFailed && FreeHeldHandles(ctx, state, area)) {
-    took = TakeFlagUnlessBusy(ctx, state, flag, net, node);
+  BusyFlagTake took = TakeFlagUnlessBusy(ctx, outbound, flag, net, node);
+  if (took == BusyFlagTake::kFailed && FreeHeldHandles(ctx, outbound, area)) {
+    took = TakeFlagUnlessBusy(ctx, outbound, flag, net, node);
   }
   if (took == BusyFlagTake::kBusy) {
     // The mailer keeps the node: its copies wait aside for a later run.
-    const int waiting = OpenWaitingPacket(ctx, state, area, dir, net, node);
+    const int waiting = OpenWaitingPacket(ctx, outbound, area, dir, net, node);
     if (waiting >= 0) area.PacketHandles[i] = static_cast<int16_t>(waiting);
     return waiting;
   }
   int handle = -1;
   if (took == BusyFlagTake::kTaken) {
-    handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
-    if (handle < 0 && FreeHeldHandles(ctx, state, area)) {
-      handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreate, net, node);
+    handle = OpenOrCreatePacket(ctx, outbound, path, OpenMode::kCreate, net, node);
+    if (handle < 0 && FreeHeldHandles(ctx, outbound, area)) {
+      handle = OpenOrCreatePacket(ctx, outbound, path, OpenMode::kCreate, net, node);
     }
   }
   if (handle < 0) {
     // Normally no file handle is left (for the packet, or for its flag): finish another
     // packet of the area to free one.
-    const int evict = PacketToEvict(state, area, node_index);
+    const int evict = PacketToEvict(outbound, area, node_index);
     if (evict < 0) {
       if (took == BusyFlagTake::kTaken) {
         platform::ReportFailure("open", path, errno);  // not for want of the flag
-        DropFlag(ctx, flag);
+        DropFlag(ctx, outbound, flag);
       }
       return -1;
     }
-    FinishPacket(ctx, state, area, evict);
-    if (took != BusyFlagTake::kTaken && (took = TakeFlag(ctx, flag)) != BusyFlagTake::kTaken) {
+    FinishPacket(ctx, outbound, area, evict);
+    if (took != BusyFlagTake::kTaken &&
+        (took = TakeFlag(ctx, outbound, flag)) != BusyFlagTake::kTaken) {
       return -1;
     }
-    handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreateKeep, net, node);
+    handle = OpenOrCreatePacket(ctx, outbound, path, OpenMode::kCreateKeep, net, node);
     if (handle < 0) {
       platform::ReportFailure("open", path, errno);
-      DropFlag(ctx, flag);
+      DropFlag(ctx, outbound, flag);
       return -1;
     }
-    state.LastReopenedSlot = node_index;
+    outbound.LastReopenedSlot = node_index;
   }
   area.PacketHandles[i] = static_cast<int16_t>(handle);
-  if (!flag.empty()) GuardWithBusyFlag(ctx, handle, flag);
+  // The packet holds its flag until it is finished.
+  if (!flag.empty()) FindPacket(outbound, handle)->busy_flag = flag;
   return handle;
 }
 
@@ -393,7 +405,7 @@ void ForEachLinkedNode(CommandContext& ctx, Visit visit) {
 
 }  // namespace
 
-void RecoverNodesOfDeadRuns(CommandContext& ctx, ExportState& state) {
+void RecoverNodesOfDeadRuns(CommandContext& ctx, OutboundCopies& outbound) {
   if (!PacketsForMailer(ctx)) return;
   ForEachLinkedNode(ctx, [&](const std::string& dir, int16_t net, int16_t node) {
     if (IsOwnAddress(ctx.config, net, node)) return;
@@ -404,16 +416,17 @@ void RecoverNodesOfDeadRuns(CommandContext& ctx, ExportState& state) {
     if (handle < 0) return;
     const long n = ctx.os.files.Read(handle, text, sizeof text);
     (void)ctx.os.files.Close(handle);
-    if (n <= 0 || !IsStaleBusyFlag(ctx, flag, std::string_view(text, static_cast<size_t>(n))) ||
-        TakeBusyFlag(ctx, flag) != BusyFlagTake::kTaken) {
+    const std::vector<std::string> held = outbound.HeldBusyFlags();
+    if (n <= 0 || !IsStaleBusyFlag(flag, std::string_view(text, static_cast<size_t>(n)), held) ||
+        TakeBusyFlag(ctx, flag, held) != BusyFlagTake::kTaken) {
       return;  // the mailer's, or a live run's
     }
     const std::string path = PacketFileName(ctx, dir, net, node);
     if (Exists(ctx, path)) {
-      const int packet = OpenExistingPacket(ctx, state, path, net, node);
-      if (packet >= 0) (void)ClosePacketFile(ctx.os.files, state, packet);
+      const int packet = OpenExistingPacket(ctx, outbound, path, net, node);
+      if (packet >= 0) (void)ClosePacketFile(ctx.os.files, outbound, packet);
     }
-    ReleaseBusyFlag(ctx, flag);
+    DropFlag(ctx, outbound, flag);
   });
 }
 
@@ -430,12 +443,13 @@ namespace {
 // Hands the waiting packet at `waiting` to the .OUT packet at `out` (the node's flag held):
 // its messages go behind the packet's, or it becomes the packet when there is none. True when
 // the waiting packet is gone; false leaves both as they were.
-bool HandOverWaitingPacket(CommandContext& ctx, ExportState& state, const std::string& waiting,
-                           const std::string& out, int16_t net, int16_t node) {
+bool HandOverWaitingPacket(CommandContext& ctx, OutboundCopies& outbound,
+                           const std::string& waiting, const std::string& out, int16_t net,
+                           int16_t node) {
   platform::FileSystem& files = ctx.os.files;
   // A run killed while it wrote the waiting packet may have left it cut short.
-  const int made_whole = OpenExistingPacket(ctx, state, waiting, net, node);
-  if (made_whole < 0 || ClosePacketFile(files, state, made_whole) != 0) return false;
+  const int made_whole = OpenExistingPacket(ctx, outbound, waiting, net, node);
+  if (made_whole < 0 || ClosePacketFile(files, outbound, made_whole) != 0) return false;
   if (!Exists(ctx, out)) return files.Replace(waiting, out) == 0;
   const long size = files.FileSize(waiting);
   const long messages = size - static_cast<long>(PacketHeader::kSize + EndMarker::kSize);
@@ -447,72 +461,75 @@ bool HandOverWaitingPacket(CommandContext& ctx, ExportState& state, const std::s
                                   static_cast<long>(PacketHeader::kSize));
     (void)files.Close(handle);
     if (got != messages) return false;
-    const int packet = OpenExistingPacket(ctx, state, out, net, node);
+    const int packet = OpenExistingPacket(ctx, outbound, out, net, node);
     if (packet < 0) return false;
-    OutboundPacket* open = FindPacket(state, packet);
+    OutboundPacket* open = FindPacket(outbound, packet);
     open->gathered.insert(open->gathered.end(), bytes.begin(), bytes.end());
-    if (ClosePacketFile(files, state, packet) != 0) return false;  // the .OUT as it was
+    if (ClosePacketFile(files, outbound, packet) != 0) return false;  // the .OUT as it was
   }
   return files.Remove(waiting) == 0;
 }
 
 }  // namespace
 
-void DeliverWaitingPackets(CommandContext& ctx, ExportState& state, const BusyFlagWait& wait) {
+void DeliverWaitingPackets(CommandContext& ctx, OutboundCopies& outbound,
+                           const BusyFlagWait& wait) {
   if (!PacketsForMailer(ctx)) return;
   ForEachLinkedNode(ctx, [&](const std::string& dir, int16_t net, int16_t node) {
     const std::string waiting = WaitingPacketName(dir, net, node);
     if (ctx.os.files.FileSize(waiting) < 0) return;  // nothing waits: the usual case
     const std::string flag = BusyFlagPath(dir, net, node);
-    const BusyFlagTake took = TakeBusyFlag(ctx, flag, wait);
-    if (took == BusyFlagTake::kBusy) NoteBusyNode(ctx, state, flag, net, node, "");
+    const BusyFlagTake took = TakeBusyFlag(ctx, flag, outbound.HeldBusyFlags(), wait);
+    if (took == BusyFlagTake::kBusy) NoteBusyNode(ctx, outbound, flag, net, node, "");
     if (took != BusyFlagTake::kTaken) return;
-    (void)HandOverWaitingPacket(ctx, state, waiting, PacketFileName(ctx, dir, net, node), net,
+    (void)HandOverWaitingPacket(ctx, outbound, waiting, PacketFileName(ctx, dir, net, node), net,
                                 node);
-    ReleaseBusyFlag(ctx, flag);
+    DropFlag(ctx, outbound, flag);
   });
 }
 
-int OpenRoutePacket(CommandContext& ctx, ExportState& state, AreaEntry& area) {
-  const StoredMessageHeader header = HeaderOf(state);
+int OpenRoutePacket(CommandContext& ctx, OutboundCopies& outbound, const MessageState& message,
+                    AreaEntry& area) {
+  const StoredMessageHeader header = HeaderOf(message);
   const std::string path =
       PacketFileName(ctx, ctx.kept.OutboundDir, header.DestNet, header.DestNode);
   const std::string flag = PacketsForMailer(ctx)
                                ? BusyFlagPath(ctx.kept.OutboundDir, header.DestNet, header.DestNode)
                                : "";
-  BusyFlagTake took = TakeFlagUnlessBusy(ctx, state, flag, header.DestNet, header.DestNode);
-  if (took == BusyFlagTake::kFailed && FreeHeldHandles(ctx, state, area)) {
-    took = TakeFlagUnlessBusy(ctx, state, flag, header.DestNet, header.DestNode);
+  BusyFlagTake took = TakeFlagUnlessBusy(ctx, outbound, flag, header.DestNet, header.DestNode);
+  if (took == BusyFlagTake::kFailed && FreeHeldHandles(ctx, outbound, area)) {
+    took = TakeFlagUnlessBusy(ctx, outbound, flag, header.DestNet, header.DestNode);
   }
   if (took == BusyFlagTake::kBusy) {
-    return OpenWaitingPacket(ctx, state, area, ctx.kept.OutboundDir, header.DestNet,
+    return OpenWaitingPacket(ctx, outbound, area, ctx.kept.OutboundDir, header.DestNet,
                              header.DestNode);
   }
   if (took != BusyFlagTake::kTaken) return -1;
-  int handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreateKeep, header.DestNet,
+  int handle = OpenOrCreatePacket(ctx, outbound, path, OpenMode::kCreateKeep, header.DestNet,
                                   header.DestNode);
-  if (handle < 0 && FreeHeldHandles(ctx, state, area)) {
-    handle = OpenOrCreatePacket(ctx, state, path, OpenMode::kCreateKeep, header.DestNet,
+  if (handle < 0 && FreeHeldHandles(ctx, outbound, area)) {
+    handle = OpenOrCreatePacket(ctx, outbound, path, OpenMode::kCreateKeep, header.DestNet,
                                 header.DestNode);
   }
   if (handle < 0) {
     platform::ReportFailure("open", path, errno);
-    DropFlag(ctx, flag);
+    DropFlag(ctx, outbound, flag);
     return -1;
   }
-  if (!flag.empty()) GuardWithBusyFlag(ctx, handle, flag);
+  if (!flag.empty()) FindPacket(outbound, handle)->busy_flag = flag;
   return handle;
 }
 
-int WriteNetmailCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, int node_index) {
-  StoredMessageHeader header = HeaderOf(state);
+int WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageState& message,
+                     AreaEntry& area, int node_index) {
+  StoredMessageHeader header = HeaderOf(message);
   if (node_index >= 0) {
     header.DestNode = area.Nodes[static_cast<size_t>(node_index)];
     header.DestNet = area.Nets[static_cast<size_t>(node_index)];
   }
   header.Cost = 0;
   header.Attributes |= static_cast<uint16_t>(ctx.settings.OutboundAttributes);
-  PutHeader(state, header);
+  PutHeader(message, header);
 
   if (ctx.settings.NetmailLastNumber >= kLastMessageNumber) {
     std::fprintf(ctx.log, "\nNo message number left after %d in '%s' - exiting\n",
@@ -548,13 +565,13 @@ int WriteNetmailCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, i
     return 1;
   };
   const bool with_area_line = !(area.Flags & (kPassThru | kRouteThru));
-  if (!WriteAll(ctx, handle, state.MessageBuffer.data(), StoredMessageHeader::kSize) ||
+  if (!WriteAll(ctx, handle, message.MessageBuffer.data(), StoredMessageHeader::kSize) ||
       (with_area_line &&
-       !WriteAll(ctx, handle, state.AreaLine.data(), state.AreaLine.size())) ||
-      !WriteText(ctx, state, handle)) {
+       !WriteAll(ctx, handle, scan.AreaLine.data(), scan.AreaLine.size())) ||
+      !WriteText(ctx, message, handle)) {
     return failed(handle);
   }
-  if (WriteControlTail(ctx, state, handle) != 0) return failed(-1);  // closed already
+  if (WriteControlTail(ctx, message, handle) != 0) return failed(-1);  // closed already
   // Gathered bytes that did not reach the disk: the copy is incomplete.
   if (ctx.io.fast_close(handle) != 0) return failed(-1);
   if (ctx.os.files.Rename(writing, path) != 0) {
@@ -567,10 +584,11 @@ int WriteNetmailCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, i
   return 0;
 }
 
-int AppendToPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int node_index) {
+int AppendToPacket(CommandContext& ctx, OutboundCopies& outbound, const AreaScanState& scan,
+                   const MessageState& message, AreaEntry& area, int node_index) {
   const size_t i = static_cast<size_t>(node_index);
-  const int handle = OpenNodePacket(ctx, state, area, node_index);
-  OutboundPacket* packet = handle < 0 ? nullptr : FindPacket(state, handle);
+  const int handle = OpenNodePacket(ctx, outbound, area, node_index);
+  OutboundPacket* packet = handle < 0 ? nullptr : FindPacket(outbound, handle);
   if (packet == nullptr) {
     std::fprintf(ctx.log, "\nCould not open packet for %d/%d - starting to ARCmail\n",
                  area.Nets[i], area.Nodes[i]);
@@ -578,52 +596,53 @@ int AppendToPacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
   }
   std::vector<uint8_t>& out = packet->gathered;
   const size_t start = out.size();
-  AppendPackedHead(state, out, area.Nets[i], area.Nodes[i], HeaderOf(state));
+  AppendPackedHead(outbound, out, area.Nets[i], area.Nodes[i], HeaderOf(message));
   // A pass-through area's messages still carry the AREA line they arrived with.
-  if (!(area.Flags & kPassThru)) Append(out, state.AreaLine.data(), state.AreaLine.size());
-  const uint8_t* buffer = state.MessageBuffer.data();
-  Append(out, buffer + StoredMessageHeader::kSize, state.TextLength);
-  Append(out, buffer + state.OriginLine.start, state.OriginLine.length);
-  Append(out, buffer + state.ControlBlock.start, state.ControlBlock.length);
+  if (!(area.Flags & kPassThru)) Append(out, scan.AreaLine.data(), scan.AreaLine.size());
+  const uint8_t* buffer = message.MessageBuffer.data();
+  Append(out, buffer + StoredMessageHeader::kSize, message.TextLength);
+  Append(out, buffer + message.OriginLine.start, message.OriginLine.length);
+  Append(out, buffer + message.ControlBlock.start, message.ControlBlock.length);
   out.push_back(0);  // the end of the packed message's text
-  if (EndPackedMessage(ctx.os.files, state, *packet, start) != 0) {
-    DropFailedPacket(ctx, state, area, handle);
+  if (EndPackedMessage(ctx.os.files, outbound, *packet, start) != 0) {
+    DropFailedPacket(ctx, outbound, area, handle);
     return 1;
   }
   ++ctx.settings.OutboundCount;
   return 0;
 }
 
-int RoutePacketMessage(CommandContext& ctx, ExportState& state, AreaEntry& area) {
-  const StoredMessageHeader header = HeaderOf(state);
+int RoutePacketMessage(CommandContext& ctx, OutboundCopies& outbound, const MessageState& message,
+                       AreaEntry& area) {
+  const StoredMessageHeader header = HeaderOf(message);
   // The node's packet may be open for the area already: the message joins it.
   const std::string path =
       PacketFileName(ctx, ctx.kept.OutboundDir, header.DestNet, header.DestNode);
-  OutboundPacket* packet = FindPacketAt(state, path);
+  OutboundPacket* packet = FindPacketAt(outbound, path);
   if (packet == nullptr && PacketsForMailer(ctx)) {
     packet = FindPacketAt(
-        state, WaitingPacketName(ctx.kept.OutboundDir, header.DestNet, header.DestNode));
+        outbound, WaitingPacketName(ctx.kept.OutboundDir, header.DestNet, header.DestNode));
   }
   const bool opened_here = packet == nullptr;
-  const int handle = opened_here ? OpenRoutePacket(ctx, state, area) : packet->handle;
-  if (opened_here && handle >= 0) packet = FindPacket(state, handle);
+  const int handle = opened_here ? OpenRoutePacket(ctx, outbound, message, area) : packet->handle;
+  if (opened_here && handle >= 0) packet = FindPacket(outbound, handle);
   if (packet == nullptr) {
     std::fprintf(ctx.log, "\nCould not open packet for %d/%d - starting to ARCmail\n",
                  header.DestNet, header.DestNode);
     return 1;
   }
   std::vector<uint8_t>& out = packet->gathered;
-  packet->copies.emplace_back(state.CurrentMessage, packet->end + static_cast<long>(out.size()));
-  AppendPackedHead(state, out, header.DestNet, header.DestNode, header);
-  Append(out, state.MessageBuffer.data() + StoredMessageHeader::kSize, state.TextLength);
+  packet->copies.emplace_back(outbound.CurrentMessage, packet->end + static_cast<long>(out.size()));
+  AppendPackedHead(outbound, out, header.DestNet, header.DestNode, header);
+  Append(out, message.MessageBuffer.data() + StoredMessageHeader::kSize, message.TextLength);
   const uint8_t end[5] = {'\r', '\n', '\r', '\n', 0};  // text end and its NUL
   Append(out, end, sizeof end);
   // Written at once: the stored message is changed as soon as its copy is out.
-  if (WritePacketFile(ctx.os.files, state, *packet) != 0) {
-    DropFailedPacket(ctx, state, area, handle);
+  if (WritePacketFile(ctx.os.files, outbound, *packet) != 0) {
+    DropFailedPacket(ctx, outbound, area, handle);
     return 1;
   }
-  if (opened_here && ClosePacket(ctx, state, handle) != 0) {
+  if (opened_here && ClosePacket(ctx, outbound, handle) != 0) {
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
     return 1;
   }
@@ -631,10 +650,11 @@ int RoutePacketMessage(CommandContext& ctx, ExportState& state, AreaEntry& area)
   return 0;
 }
 
-int WriteOutboundCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, int node_index) {
-  if (ctx.settings.ExportAsNetmail) return WriteNetmailCopy(ctx, state, area, node_index);
-  if (node_index == kHeaderDestination) return RoutePacketMessage(ctx, state, area);
-  return AppendToPacket(ctx, state, area, node_index);
+int WriteOutboundCopy(CommandContext& ctx, OutboundCopies& outbound, const AreaScanState& scan,
+                      MessageState& message, AreaEntry& area, int node_index) {
+  if (ctx.settings.ExportAsNetmail) return WriteNetmailCopy(ctx, scan, message, area, node_index);
+  if (node_index == kHeaderDestination) return RoutePacketMessage(ctx, outbound, message, area);
+  return AppendToPacket(ctx, outbound, scan, message, area, node_index);
 }
 
 }  // namespace tarkel

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <span>
 #include <string>
 
 #include "arcmail/busy_flag.h"
 #include "export/packet_file.h"
+#include "msgbase/packet_records.h"
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
 #include "platform/testing/failing_file_system.h"
@@ -28,6 +31,10 @@ std::string Bytes(std::initializer_list<int> values) {
   std::string s;
   for (int v : values) s += static_cast<char>(v);
   return s;
+}
+
+const uint8_t* Raw(const std::string& bytes) {
+  return reinterpret_cast<const uint8_t*>(bytes.data());
 }
 
 // The header our templates give a packet for 300/17 on 2026-12-16 10:05:07, minus the password.
@@ -63,10 +70,13 @@ class OutboundTest : public ::testing::Test {
                                     0x0A, 0x00, 0x05, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00,
                                     0x64, 0x00, 0x00, 0x00, 0x01, 0x28}) +
                              std::string(28, '\0') + Bytes({0x30, 0x00, 0x00, 0x00});
-    std::copy(tmpl.begin(), tmpl.end(), st_.PacketHeaderTemplate.begin());
+    out_.PacketHeaderTemplate = PacketHeader::Decode(
+        std::span<const uint8_t, PacketHeader::kSize>(Raw(tmpl), PacketHeader::kSize));
     const std::string packed = Bytes({0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00,
                                       0x00, 0x00, 0x00, 0x00});
-    std::copy(packed.begin(), packed.end(), st_.PackedHeaderTemplate.begin());
+    out_.PackedHeaderTemplate = PackedMessageHeader::Decode(
+        std::span<const uint8_t, PackedMessageHeader::kSize>(Raw(packed),
+                                                             PackedMessageHeader::kSize));
 
     area_.Directory = dir_.Path("ECHO");
     area_.Tag = "ECHO";
@@ -107,7 +117,7 @@ class OutboundTest : public ::testing::Test {
     st_.TextLength = text.size();
     st_.OriginLine = {190 + text.size(), origin.size()};
     st_.ControlBlock = {190 + text.size() + origin.size(), block.size()};
-    st_.AreaLine = "AREA:ECHO\r";
+    scan_.AreaLine = "AREA:ECHO\r";
   }
 
   // The packed message our SetMessage message gives for net/node.
@@ -136,7 +146,9 @@ class OutboundTest : public ::testing::Test {
   std::FILE* log_ = nullptr;
   KeptBetweenCommands kept_;
   CommandContext ctx_{kept_, os_, io_, nullptr, false};
-  ExportState st_;
+  OutboundCopies out_;
+  AreaScanState scan_;
+  MessageState st_;
   AreaEntry area_;
 
   void SetUp() override { ctx_.log = log_; }
@@ -166,11 +178,11 @@ TEST_F(OutboundTest, PacketNamesAndZoneDirectories) {
 
 TEST_F(OutboundTest, NewPacketHasHeaderPasswordAndFullYear) {
   ctx_.areas.Passwords = {{300, 12, "OLD"}, {300, 11, "OTHER"}, {300, 12, "SECRET"}};
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 2));
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 0));
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 2));
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   EXPECT_GT(area_.PacketHandles[2], 0);
-  FinishPacket(ctx_, st_, area_, 2);
-  FinishPacket(ctx_, st_, area_, 0);
+  FinishPacket(ctx_, out_, area_, 2);
+  FinishPacket(ctx_, out_, area_, 0);
   EXPECT_EQ(-1, area_.PacketHandles[2]);
   EXPECT_EQ(PacketHeaderFor(300, 12, "SECRET") + PackedFor(300, 12) + Bytes({0, 0}),
             dir_.Read("OUT/012c000c.FS$"));
@@ -178,8 +190,7 @@ TEST_F(OutboundTest, NewPacketHasHeaderPasswordAndFullYear) {
   EXPECT_EQ(PacketHeaderFor(300, 10, "") + PackedFor(300, 10) + Bytes({0, 0}),
             dir_.Read("OUT/012c000a.FS$"));
   // The template keeps no password between packets.
-  EXPECT_EQ(std::string(8, '\0'), std::string(st_.PacketHeaderTemplate.begin() + 26,
-                                              st_.PacketHeaderTemplate.begin() + 34));
+  EXPECT_EQ((std::array<char, 8>{}), out_.PacketHeaderTemplate.Password);
   EXPECT_EQ(2, ctx_.settings.OutboundCount);
   EXPECT_EQ("", Log());
 }
@@ -188,8 +199,8 @@ TEST_F(OutboundTest, ExistingPacketIsExtendedOverItsEndMarker) {
   const std::string earlier = PacketHeaderFor(300, 11, "") + PackedFor(300, 11) + Bytes({0, 0});
   dir_.Write("OUT/012c000b.FS$", earlier);
   area_.Flags = kPassThru;  // pass-through: no AREA line is added
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 1));
-  FinishPacket(ctx_, st_, area_, 1);
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
+  FinishPacket(ctx_, out_, area_, 1);
   EXPECT_EQ(earlier.substr(0, earlier.size() - 2) + PackedFor(300, 11, false) + Bytes({0, 0}),
             dir_.Read("OUT/012c000b.FS$"));
 }
@@ -201,8 +212,8 @@ TEST_F(OutboundTest, PacketTooShortToHoldAMessageIsStartedAgain) {
     SCOPED_TRACE(left.size());
     dir_.Write("OUT/012c000b.FS$", left);
     area_.Flags = kPassThru;
-    ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 1));
-    FinishPacket(ctx_, st_, area_, 1);
+    ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
+    FinishPacket(ctx_, out_, area_, 1);
     EXPECT_EQ(PacketHeaderFor(300, 11, "") + PackedFor(300, 11, false) + Bytes({0, 0}),
               dir_.Read("OUT/012c000b.FS$"));
   }
@@ -211,20 +222,20 @@ TEST_F(OutboundTest, PacketTooShortToHoldAMessageIsStartedAgain) {
 TEST_F(OutboundTest, NoHandleLeftFinishesAnotherPacketOfTheArea) {
   for (int16_t node : {13, 14}) AddNode(1, 300, node);
   files_.LimitOpenHandles(3);
-  for (int j = 0; j < 3; ++j) ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, j));
+  for (int j = 0; j < 3; ++j) ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, j));
   // Node 3 needs a handle: the nearest open packet below it (node 2) is finished.
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 3));
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 3));
   EXPECT_EQ(-1, area_.PacketHandles[2]);
-  EXPECT_EQ(3, st_.LastReopenedSlot);
+  EXPECT_EQ(3, out_.LastReopenedSlot);
   // The packet opened last in place of another is the first to go.
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 4));
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 4));
   EXPECT_EQ(-1, area_.PacketHandles[3]);
   EXPECT_GT(area_.PacketHandles[4], 0);
-  EXPECT_EQ(4, st_.LastReopenedSlot);
+  EXPECT_EQ(4, out_.LastReopenedSlot);
   // Node 2's finished packet is reopened and extended.
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 2));
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 2));
   EXPECT_EQ(-1, area_.PacketHandles[4]);
-  for (int j = 0; j < 5; ++j) FinishPacket(ctx_, st_, area_, j);
+  for (int j = 0; j < 5; ++j) FinishPacket(ctx_, out_, area_, j);
   EXPECT_EQ(PacketHeaderFor(300, 12, "") + PackedFor(300, 12) + PackedFor(300, 12) +
                 Bytes({0, 0}),
             dir_.Read("OUT/012c000c.FS$"));
@@ -236,43 +247,43 @@ TEST_F(OutboundTest, NoHandleLeftFinishesAnotherPacketOfTheArea) {
 
 TEST_F(OutboundTest, NoPacketToFinishFailsTheCopy) {
   files_.LimitOpenHandles(0);
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 1));
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
   EXPECT_EQ("\nCould not open packet for 300/11 - starting to ARCmail\n", Log());
   EXPECT_EQ(0, ctx_.settings.OutboundCount);
 }
 
 TEST_F(OutboundTest, DiskFullLosesTheGatheredMessagesOnlyAndLeavesThePacketWhole) {
   const std::string path = "OUT/012c000a.FS$";
-  st_.CurrentMessage = 3;
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 0));
+  out_.CurrentMessage = 3;
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   // Gathered: the file holds the header and the end marker until the messages are written.
   EXPECT_EQ(PacketHeaderFor(300, 10, "") + Bytes({0, 0}), dir_.Read(path));
-  WriteOpenPackets(ctx_, st_, area_);
+  WriteOpenPackets(ctx_, out_, area_);
   const std::string first = PacketHeaderFor(300, 10, "") + PackedFor(300, 10) + Bytes({0, 0});
   ASSERT_EQ(first, dir_.Read(path));
 
   // Two more wait; the disk fills 100 bytes into writing them.
   for (int message : {4, 5}) {
-    st_.CurrentMessage = message;
-    ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 0));
+    out_.CurrentMessage = message;
+    ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   }
   files_.FailWritesAfter(first.size() + 100);
-  WriteOpenPackets(ctx_, st_, area_);
+  WriteOpenPackets(ctx_, out_, area_);
   EXPECT_EQ("\n Could not write - Disk Full???\n", Log());
   EXPECT_EQ(first, dir_.Read(path));  // cut back to the message that was written, and whole
-  EXPECT_EQ(4, st_.LostFrom);
+  EXPECT_EQ(4, out_.LostFrom);
   EXPECT_EQ(-1, area_.PacketHandles[0]);
   EXPECT_EQ(0, files_.OpenHandles());
 
   // A message that fills the gathering room is written at once, and its copy fails there.
   files_.Heal();
   files_.FailWritesAfter(first.size() + 100 + 60 + 1000);  // a new header, then 1000 bytes
-  st_.LostFrom = -1;
-  st_.CurrentMessage = 6;
+  out_.LostFrom = -1;
+  out_.CurrentMessage = 6;
   SetMessage(std::string(kPacketWriteSize, 'x'), "", "");
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 1));
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
   EXPECT_EQ(PacketHeaderFor(300, 11, "") + Bytes({0, 0}), dir_.Read("OUT/012c000b.FS$"));
-  EXPECT_EQ(6, st_.LostFrom);
+  EXPECT_EQ(6, out_.LostFrom);
   EXPECT_EQ(-1, area_.PacketHandles[1]);
   EXPECT_EQ(0, files_.OpenHandles());
 }
@@ -292,14 +303,37 @@ TEST_F(OutboundTest, FlagsOfADeadRunAreTakenOverAndTheirPacketsMadeWhole) {
   dir_.Write("OUT/012c000b.OUT", whole.substr(0, 70));
   dir_.Write("OUT/012c000b.bsy", "4711\n");
 
-  RecoverNodesOfDeadRuns(ctx_, st_);
+  RecoverNodesOfDeadRuns(ctx_, out_);
   EXPECT_EQ(whole + Bytes({0, 0}), dir_.Read("OUT/012c000a.OUT"));
   EXPECT_FALSE(dir_.Exists("OUT/012c000a.bsy"));
   EXPECT_EQ(whole.substr(0, 70), dir_.Read("OUT/012c000b.OUT"));
   EXPECT_EQ("4711\n", dir_.Read("OUT/012c000b.bsy"));
-  EXPECT_TRUE(st_.Packets.empty());
+  EXPECT_TRUE(out_.Packets.empty());
   EXPECT_EQ(0, files_.OpenHandles());
   EXPECT_EQ("", Log());
+}
+
+// A .OUT packet holds its node's busy flag from its opening to its end, however it ends: the
+// mailer never sends it half-written, and gets it back as soon as it is.
+TEST_F(OutboundTest, OutPacketHoldsItsBusyFlagUntilItEnds) {
+  ctx_.settings.DirectOutbound = 1;
+  const std::string ours = BusyFlagText(static_cast<int>(::getpid()));
+  for (int j : {0, 1}) ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, j));
+  EXPECT_EQ(ours, dir_.Read("OUT/012c000a.bsy"));
+  EXPECT_EQ(ours, dir_.Read("OUT/012c000b.bsy"));
+  // The next copy for an open packet goes in under the flag its packet holds: no wait.
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
+  FinishPacket(ctx_, out_, area_, 0);
+  EXPECT_FALSE(dir_.Exists("OUT/012c000a.bsy"));
+  EXPECT_EQ(ours, dir_.Read("OUT/012c000b.bsy"));
+  // A packet that the disk cannot take is closed as it stands, and lets go of its flag too.
+  files_.FailWritesAfter(0);
+  WriteOpenPackets(ctx_, out_, area_);
+  EXPECT_EQ("\n Could not write - Disk Full???\n", Log());
+  EXPECT_FALSE(dir_.Exists("OUT/012c000b.bsy"));
+  EXPECT_EQ(PacketHeaderFor(300, 11, "") + Bytes({0, 0}), dir_.Read("OUT/012c000b.OUT"));
+  EXPECT_TRUE(out_.Packets.empty());
+  EXPECT_EQ(0, files_.OpenHandles());
 }
 
 // Copies that waited while the mailer kept a node busy go to the node's .OUT packet once the
@@ -318,7 +352,7 @@ TEST_F(OutboundTest, WaitingPacketsGoToTheNodesOnceFree) {
   dir_.Write("OUT/012c000c.WT$",
              PacketHeaderFor(300, 12, "") + PackedFor(300, 12) + PackedFor(300, 12).substr(0, 20));
 
-  DeliverWaitingPackets(ctx_, st_, BusyFlagWait{.Pauses = 0, .Pause = {}});
+  DeliverWaitingPackets(ctx_, out_, BusyFlagWait{.Pauses = 0, .Pause = {}});
   EXPECT_EQ(PacketHeaderFor(300, 10, "") + PackedFor(300, 10) + other + end,
             dir_.Read("OUT/012c000a.OUT"));
   EXPECT_EQ(PacketHeaderFor(300, 12, "") + PackedFor(300, 12) + end,
@@ -327,12 +361,12 @@ TEST_F(OutboundTest, WaitingPacketsGoToTheNodesOnceFree) {
                                       "012c000c.OUT"}),
             dir_.List("OUT"));
   EXPECT_EQ("Node 300/11 is busy - its mail waits for the next run\n", Log());
-  EXPECT_EQ((std::vector<std::string>{dir_.Path("OUT") + "/012c000b.bsy"}), st_.BusyNodes);
+  EXPECT_EQ((std::vector<std::string>{dir_.Path("OUT") + "/012c000b.bsy"}), out_.BusyNodes);
   EXPECT_EQ(0, files_.OpenHandles());
 
   // In the same command the busy node is not waited for again: its copy joins the waiting packet.
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 1));
-  FinishPacket(ctx_, st_, area_, 1);
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
+  FinishPacket(ctx_, out_, area_, 1);
   EXPECT_EQ(PacketHeaderFor(300, 11, "") + PackedFor(300, 11) + PackedFor(300, 11) + end,
             dir_.Read("OUT/012c000b.WT$"));
   EXPECT_EQ("4711\n", dir_.Read("OUT/012c000b.bsy"));
@@ -340,9 +374,9 @@ TEST_F(OutboundTest, WaitingPacketsGoToTheNodesOnceFree) {
 }
 
 TEST_F(OutboundTest, RoutedMessagesForOneNodeShareOnePacket) {
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, kHeaderDestination));
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, kHeaderDestination));
   SetMessage("Second\r", "", "");
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, kHeaderDestination));
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, kHeaderDestination));
   std::string first = PackedFor(300, 12, false);
   first.erase(first.find("Hello"));
   std::string second = first;
@@ -361,7 +395,7 @@ TEST_F(OutboundTest, NetmailCopyIsANewMessageWithoutNul) {
   ctx_.settings.OutboundAttributes = kMsgCrash;
   // Left by a run killed while it wrote copy 5: it never reached its name, and goes now.
   dir_.Write("NETMAIL/5.$$M", std::string(4000, 'x'));
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, st_, area_, 1));
+  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
   EXPECT_EQ(" (MAIL:0005.MSG)", Log());
   EXPECT_EQ((std::vector<std::string>{"5.MSG"}), dir_.List("NETMAIL"));
   EXPECT_EQ(5, ctx_.settings.NetmailLastNumber);
@@ -380,7 +414,7 @@ TEST_F(OutboundTest, NetmailCopyIsANewMessageWithoutNul) {
 TEST_F(OutboundTest, NetmailCopyHasNoNumberAfter32767) {
   ctx_.settings.ExportAsNetmail = 1;
   ctx_.settings.NetmailLastNumber = 32767;
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   EXPECT_EQ("\nNo message number left after 32767 in '" + ctx_.config.NetmailDir +
                 "' - exiting\n",
             Log());
@@ -392,7 +426,7 @@ TEST_F(OutboundTest, NetmailCopyHasNoNumberAfter32767) {
 TEST_F(OutboundTest, NetmailCopyShortInItsTextIsDeleted) {
   ctx_.settings.ExportAsNetmail = 1;
   files_.FailWritesAfter(195);  // the AREA line comes out short
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   EXPECT_EQ(" (MAIL:0005.MSG)\n" + dir_.Path("NETMAIL") + "/5.MSG Could not write - Disk Full???\n",
             Log());
   EXPECT_FALSE(dir_.Exists("NETMAIL/5.MSG"));
@@ -403,7 +437,7 @@ TEST_F(OutboundTest, NetmailCopyShortInItsTextIsDeleted) {
 TEST_F(OutboundTest, NetmailCopyShortInItsOriginLineIsReportedTwice) {
   ctx_.settings.ExportAsNetmail = 1;
   files_.FailWritesAfter(190 + 10 + 6 + 5);  // header, AREA line, text, part of the origin
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   EXPECT_EQ(" (MAIL:0005.MSG)\n Could not write - Disk Full???\n\n" + dir_.Path("NETMAIL") +
                 "/5.MSG Could not write - Disk Full???\n",
             Log());
@@ -414,7 +448,7 @@ TEST_F(OutboundTest, NetmailCopyShortInItsOriginLineIsReportedTwice) {
 TEST_F(OutboundTest, NetmailCopyThatCannotBeCreated) {
   ctx_.settings.ExportAsNetmail = 1;
   ctx_.config.NetmailDir = dir_.Path("MISSING");
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+  EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   EXPECT_EQ(" (MAIL:0005.MSG)\n" + dir_.Path("MISSING") + "/5.MSG could not be opened - exiting\n",
             Log());
 }
@@ -442,7 +476,7 @@ TEST_F(OutboundTest, NetmailCopyWhoseNameIsTaken) {
     ctx_.config.NetmailDir = dir_.Path(c.dir);
     ctx_.settings.NetmailLastNumber = 4;
     const size_t logged = Log().size();
-    EXPECT_EQ(1, WriteOutboundCopy(ctx_, st_, area_, 0));
+    EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
     EXPECT_EQ(" (MAIL:0005.MSG)\n" + dir_.Path(c.dir) + "/5.MSG could not be opened - exiting\n",
               Log().substr(logged));
     EXPECT_EQ((std::vector<std::string>{"5.MSG"}), dir_.List(c.dir));

@@ -18,17 +18,15 @@ constexpr long kHeaderSize = static_cast<long>(PacketHeader::kSize);
 constexpr long kMarkerSize = static_cast<long>(EndMarker::kSize);
 constexpr long kFixedSize = static_cast<long>(PackedMessageHeader::kSize);
 constexpr int kPackedStrings = 5;  // date, to, from, subject, text
-constexpr uint16_t kPackedType = 2;
-constexpr size_t kAttributeAt = 10;  // in the fixed part: the one field that varies in a packet
 constexpr size_t kWalkChunk = 64 * 1024;
 // Room to find the last message in: one goes out with at most 14516 bytes of header and text,
 // and its control lines. A longer one only costs a walk through the packet.
 constexpr long kLastMessageRoom = 64 * 1024;
 
-void Forget(ExportState& st, int handle) {
-  st.Packets.erase(std::remove_if(st.Packets.begin(), st.Packets.end(),
+void Forget(OutboundCopies& outbound, int handle) {
+  outbound.Packets.erase(std::remove_if(outbound.Packets.begin(), outbound.Packets.end(),
                                   [&](const OutboundPacket& p) { return p.handle == handle; }),
-                   st.Packets.end());
+                   outbound.Packets.end());
 }
 
 // How many gathered bytes a packet holds before they are written, with `open` packets open.
@@ -37,12 +35,12 @@ size_t WriteSize(size_t open) {
                     kPacketWriteSize);
 }
 
-int Record(ExportState& st, int handle, std::string_view path, long end) {
-  OutboundPacket& p = st.Packets.emplace_back();
+int Record(OutboundCopies& outbound, int handle, std::string_view path, long end) {
+  OutboundPacket& p = outbound.Packets.emplace_back();
   p.handle = handle;
   p.path = std::string(path);
   p.end = end;
-  p.gathered.reserve(WriteSize(st.Packets.size()) + 16 * 1024);  // and one message more
+  p.gathered.reserve(WriteSize(outbound.Packets.size()) + 16 * 1024);  // and one message more
   p.copies.reserve(64);
   return handle;
 }
@@ -99,6 +97,16 @@ class PacketWalker {
   size_t chunk_len_ = 0;
 };
 
+// Whether the packed message header at `at` is `fixed`, whatever its attributes: the one field
+// that varies between the messages of one of our packets.
+bool StartsLike(const uint8_t* at, const PackedMessageHeader& fixed) {
+  PackedMessageHeader h =
+      PackedMessageHeader::Decode(std::span<const uint8_t, PackedMessageHeader::kSize>(
+          at, PackedMessageHeader::kSize));
+  h.Attribute = fixed.Attribute;
+  return h == fixed;
+}
+
 // True when the packet of `size` bytes ends in a whole message and the end marker (or holds
 // no message and ends in the end marker). Every packed message of one of our packets starts
 // with the same 14 bytes but the attributes: `fixed`. They hold NULs, which the strings that
@@ -106,23 +114,18 @@ class PacketWalker {
 // message starts, and from there five strings must end just before the end marker. A packet
 // cut anywhere, with the bytes of any message after the cut, fails this.
 bool EndsWhole(platform::FileSystem& files, int handle, long size,
-               std::span<const uint8_t> fixed) {
+               const PackedMessageHeader& fixed) {
   const long room = std::min(size - kHeaderSize, kLastMessageRoom);
   std::vector<uint8_t> tail(static_cast<size_t>(room));
   if (files.ReadAt(handle, tail.data(), tail.size(), size - room) != room) return false;
   const size_t n = tail.size();
   if (tail[n - 1] != 0 || tail[n - 2] != 0) return false;
   if (n == static_cast<size_t>(kMarkerSize)) return true;  // the header, then the end marker
-  if (fixed.size() != static_cast<size_t>(kFixedSize) || n < fixed.size() + kPackedStrings + 2) {
-    return false;
-  }
-  for (size_t at = n - fixed.size() - kPackedStrings - 2 + 1; at-- > 0;) {
-    bool same = true;
-    for (size_t i = 0; i < fixed.size() && same; ++i) {
-      same = i == kAttributeAt || i == kAttributeAt + 1 || tail[at + i] == fixed[i];
-    }
-    if (!same) continue;
-    size_t next = at + fixed.size();
+  const size_t fixed_size = PackedMessageHeader::kSize;
+  if (n < fixed_size + kPackedStrings + 2) return false;
+  for (size_t at = n - fixed_size - kPackedStrings - 2 + 1; at-- > 0;) {
+    if (!StartsLike(tail.data() + at, fixed)) continue;
+    size_t next = at + fixed_size;
     for (int s = 0; s < kPackedStrings; ++s) {
       const void* nul = std::memchr(tail.data() + next, 0, n - next);
       if (nul == nullptr) return false;
@@ -141,8 +144,8 @@ long WholePacketEnd(platform::FileSystem& files, int handle, long size) {
   for (;;) {
     uint16_t type = 0;
     if (!walk.Word(whole, type)) return whole;
-    if (type == 0) return whole;  // an end marker: what follows it is no part of the packet
-    if (type != kPackedType) return whole;
+    // An end marker (or what a reader takes for one): what follows it is no part of the packet.
+    if (EndMarker::IsEnd(type)) return whole;
     long at = whole + kFixedSize;
     if (at > size) return whole;
     for (int s = 0; s < kPackedStrings; ++s) {
@@ -154,13 +157,13 @@ long WholePacketEnd(platform::FileSystem& files, int handle, long size) {
   }
 }
 
-int OpenPacketFile(platform::FileSystem& files, ExportState& st, std::string_view path,
-                   std::span<const uint8_t> fixed) {
+int OpenPacketFile(platform::FileSystem& files, OutboundCopies& outbound, std::string_view path,
+                   const PackedMessageHeader& fixed) {
   const int handle = files.Open(path, OpenMode::kReadWrite);
   if (handle < 0) return -1;
   const long size = files.Seek(handle, 0, platform::kSeekEnd);
   if (size >= kHeaderSize + kMarkerSize && EndsWhole(files, handle, size, fixed)) {
-    return Record(st, handle, path, size - kMarkerSize);
+    return Record(outbound, handle, path, size - kMarkerSize);
   }
   // Cut short, or not plainly whole: back to the last whole message, and the marker after it.
   const long end = size < kHeaderSize ? -1 : WholePacketEnd(files, handle, size);
@@ -170,10 +173,10 @@ int OpenPacketFile(platform::FileSystem& files, ExportState& st, std::string_vie
     (void)files.Close(handle);
     return -1;
   }
-  return Record(st, handle, path, end);
+  return Record(outbound, handle, path, end);
 }
 
-int CreatePacketFile(platform::FileSystem& files, ExportState& st, std::string_view path,
+int CreatePacketFile(platform::FileSystem& files, OutboundCopies& outbound, std::string_view path,
                      OpenMode mode, std::span<const uint8_t> header) {
   const int handle = files.Open(path, mode);
   if (handle < 0) return -1;
@@ -185,33 +188,33 @@ int CreatePacketFile(platform::FileSystem& files, ExportState& st, std::string_v
     (void)files.Remove(path);
     return -1;
   }
-  return Record(st, handle, path, static_cast<long>(header.size()));
+  return Record(outbound, handle, path, static_cast<long>(header.size()));
 }
 
-OutboundPacket* FindPacket(ExportState& st, int handle) {
-  for (OutboundPacket& p : st.Packets) {
+OutboundPacket* FindPacket(OutboundCopies& outbound, int handle) {
+  for (OutboundPacket& p : outbound.Packets) {
     if (p.handle == handle) return &p;
   }
   return nullptr;
 }
 
-OutboundPacket* FindPacketAt(ExportState& st, std::string_view path) {
-  for (OutboundPacket& p : st.Packets) {
+OutboundPacket* FindPacketAt(OutboundCopies& outbound, std::string_view path) {
+  for (OutboundPacket& p : outbound.Packets) {
     if (p.path == path) return &p;
   }
   return nullptr;
 }
 
-bool AnyGatheredMessages(const ExportState& st) {
-  return std::any_of(st.Packets.begin(), st.Packets.end(),
+bool AnyGatheredMessages(const OutboundCopies& outbound) {
+  return std::any_of(outbound.Packets.begin(), outbound.Packets.end(),
                      [](const OutboundPacket& p) { return !p.gathered.empty(); });
 }
 
-int EndPackedMessage(platform::FileSystem& files, ExportState& st, OutboundPacket& packet,
+int EndPackedMessage(platform::FileSystem& files, OutboundCopies& outbound, OutboundPacket& packet,
                      size_t start) {
-  packet.copies.emplace_back(st.CurrentMessage, packet.end + static_cast<long>(start));
-  if (packet.gathered.size() < WriteSize(st.Packets.size())) return 0;
-  return WritePacketFile(files, st, packet);
+  packet.copies.emplace_back(outbound.CurrentMessage, packet.end + static_cast<long>(start));
+  if (packet.gathered.size() < WriteSize(outbound.Packets.size())) return 0;
+  return WritePacketFile(files, outbound, packet);
 }
 
 void TakeBackCopies(platform::FileSystem& files, OutboundPacket& packet, int message) {
@@ -234,11 +237,11 @@ void TakeBackCopies(platform::FileSystem& files, OutboundPacket& packet, int mes
   }
 }
 
-void CopiesSent(ExportState& st) {
-  for (OutboundPacket& p : st.Packets) p.copies.clear();
+void CopiesSent(OutboundCopies& outbound) {
+  for (OutboundPacket& p : outbound.Packets) p.copies.clear();
 }
 
-int WritePacketFile(platform::FileSystem& files, ExportState& st, OutboundPacket& packet) {
+int WritePacketFile(platform::FileSystem& files, OutboundCopies& outbound, OutboundPacket& packet) {
   if (packet.gathered.empty()) return 0;
   std::vector<uint8_t>& out = packet.gathered;
   const size_t size = out.size();
@@ -253,7 +256,7 @@ int WritePacketFile(platform::FileSystem& files, ExportState& st, OutboundPacket
   const auto lost = std::find_if(packet.copies.begin(), packet.copies.end(),
                                  [&](const auto& c) { return c.second >= packet.end; });
   if (lost != packet.copies.end()) {
-    if (st.LostFrom < 0 || lost->first < st.LostFrom) st.LostFrom = lost->first;
+    if (outbound.LostFrom < 0 || lost->first < outbound.LostFrom) outbound.LostFrom = lost->first;
     packet.copies.erase(lost, packet.copies.end());
   }
   const uint8_t marker[kMarkerSize] = {0, 0};
@@ -262,17 +265,17 @@ int WritePacketFile(platform::FileSystem& files, ExportState& st, OutboundPacket
   return -1;
 }
 
-int ClosePacketFile(platform::FileSystem& files, ExportState& st, int handle) {
-  OutboundPacket* packet = FindPacket(st, handle);
-  int result = packet != nullptr ? WritePacketFile(files, st, *packet) : 0;
+int ClosePacketFile(platform::FileSystem& files, OutboundCopies& outbound, int handle) {
+  OutboundPacket* packet = FindPacket(outbound, handle);
+  int result = packet != nullptr ? WritePacketFile(files, outbound, *packet) : 0;
   if (files.Close(handle) != 0) result = -1;
-  Forget(st, handle);
+  Forget(outbound, handle);
   return result;
 }
 
-void DropPacketFile(platform::FileSystem& files, ExportState& st, int handle) {
+void DropPacketFile(platform::FileSystem& files, OutboundCopies& outbound, int handle) {
   (void)files.Close(handle);
-  Forget(st, handle);
+  Forget(outbound, handle);
 }
 
 }  // namespace tarkel

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include "msgbase/packet_records.h"
 #include "platform/posix_file_system.h"
 #include "platform/testing/failing_file_system.h"
 #include "platform/testing/temp_dir.h"
@@ -29,6 +31,9 @@ const std::string kHeader(58, 'H');
 const std::string kMarker(2, '\0');
 // How every message of the packets here starts, attributes aside.
 const uint8_t kFixed[14] = {2, 0, 1, 0, 3, 0, 100, 0, 100, 0, 0, 0, 0, 0};
+PackedMessageHeader FixedHeader() {
+  return PackedMessageHeader::Decode(std::span<const uint8_t, PackedMessageHeader::kSize>(kFixed));
+}
 
 class PacketFileTest : public ::testing::Test {
  protected:
@@ -37,7 +42,7 @@ class PacketFileTest : public ::testing::Test {
   std::string Reopened(const std::string& bytes) {
     dir_.Write("p", bytes);
     posix_.ForgetCachedNames();
-    const int handle = OpenPacketFile(files_, st_, dir_.Path("p"), kFixed);
+    const int handle = OpenPacketFile(files_, st_, dir_.Path("p"), FixedHeader());
     if (handle < 0) return "<not opened>";
     EXPECT_EQ(0, ClosePacketFile(files_, st_, handle));
     return dir_.Read("p");
@@ -46,7 +51,7 @@ class PacketFileTest : public ::testing::Test {
   TempDir dir_;
   platform::PosixFileSystem posix_;
   FailingFileSystem files_{posix_};  // counts the calls
-  ExportState st_;
+  OutboundCopies st_;
 };
 
 TEST_F(PacketFileTest, EveryCutOfAPacketIsTakenBackToItsLastWholeMessage) {

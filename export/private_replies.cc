@@ -41,7 +41,7 @@ struct Author {
 
 // Reads the address after the last '(' of the origin line st.OriginLine of the `length`
 // bytes in st.MessageBuffer. False when there is none.
-bool ReadAuthorAddress(const ExportState& st, size_t length, Author& out) {
+bool ReadAuthorAddress(const MessageState& st, size_t length, Author& out) {
   const uint8_t* buffer = st.MessageBuffer.data();
   const size_t first = st.OriginLine.start;
   const size_t last = st.OriginLine.start + st.OriginLine.length - 1;
@@ -123,7 +123,7 @@ int AddressCopy(CommandContext& ctx, const std::string& path, const Author& auth
 // Walks up the reply chain from `reply_to` and leaves the message where it stops in
 // st.MessageBuffer: the first one without a reply-to number or written by `addressee`.
 // Returns the bytes read of it, or -1 after printing why the walk failed.
-long WalkReplyChain(CommandContext& ctx, ExportState& st, const AreaEntry& area, int reply_to,
+long WalkReplyChain(CommandContext& ctx, MessageState& st, const AreaEntry& area, int reply_to,
                     const std::string& addressee) {
   std::set<int> visited;  // a chain that runs in a circle ends where it repeats
   int number = reply_to;
@@ -153,7 +153,7 @@ long WalkReplyChain(CommandContext& ctx, ExportState& st, const AreaEntry& area,
 
 // The author of the message where the walk stopped (`length` bytes in st.MessageBuffer), when
 // it is the addressee and its origin line names an address; false after printing why not.
-bool AuthorOfAnswered(CommandContext& ctx, ExportState& st, const AreaEntry& area, int number,
+bool AuthorOfAnswered(CommandContext& ctx, MessageState& st, const AreaEntry& area, int number,
                       size_t length, const std::string& addressee, Author& out) {
   const char* tag = area.Tag.c_str();
   if (FieldText(HeaderOf(st).FromUser) != addressee) {
@@ -196,7 +196,7 @@ void UnmarkSent(CommandContext& ctx, const std::string& path) {
 
 }  // namespace
 
-PrivateCopy WritePrivateCopy(CommandContext& ctx, ExportState& st, const AreaEntry& area,
+PrivateCopy WritePrivateCopy(CommandContext& ctx, MessageState& st, const AreaEntry& area,
                              std::string& path_out) {
   if (ctx.settings.NetmailLastNumber >= kLastMessageNumber) {
     std::fprintf(ctx.log, "\nNo message number left after %d in '%s' - exiting\n",
@@ -233,8 +233,8 @@ PrivateCopy WritePrivateCopy(CommandContext& ctx, ExportState& st, const AreaEnt
   return PrivateCopy::kWritten;
 }
 
-PrivateReply ForwardPrivateReply(CommandContext& ctx, ExportState& st, const AreaEntry& area,
-                                 int number, int& handle) {
+PrivateReply ForwardPrivateReply(CommandContext& ctx, const AreaScanState& scan, MessageState& st,
+                                 const AreaEntry& area, int number, int& handle) {
   const std::string reply_path = MessagePath(area.Directory, number);
   if (TrimMessage(st) <= kHeaderSize) {
     std::fprintf(ctx.log, "\r%s is a null message - continuing\n", reply_path.c_str());
@@ -245,12 +245,12 @@ PrivateReply ForwardPrivateReply(CommandContext& ctx, ExportState& st, const Are
   if (st.OriginLine.length == 0) {
     // The area's origin line goes out after the text, as with local echomail.
     const size_t at = kHeaderSize + st.TextLength;
-    if (st.MessageBuffer.size() < at + st.AreaOrigin.size() + 1) {
-      st.MessageBuffer.resize(at + st.AreaOrigin.size() + 1);
+    if (st.MessageBuffer.size() < at + scan.AreaOrigin.size() + 1) {
+      st.MessageBuffer.resize(at + scan.AreaOrigin.size() + 1);
     }
-    std::memcpy(st.MessageBuffer.data() + at, st.AreaOrigin.data(), st.AreaOrigin.size());
-    st.MessageBuffer[at + st.AreaOrigin.size()] = 0;
-    st.OriginLine = {at, st.AreaOrigin.size()};
+    std::memcpy(st.MessageBuffer.data() + at, scan.AreaOrigin.data(), scan.AreaOrigin.size());
+    st.MessageBuffer[at + scan.AreaOrigin.size()] = 0;
+    st.OriginLine = {at, scan.AreaOrigin.size()};
   }
   StoredMessageHeader reply = HeaderOf(st);
   const std::string addressee = FieldText(reply.ToUser);

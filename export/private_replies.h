@@ -18,10 +18,11 @@ enum class PrivateReply {
 };
 
 // Forwards the private reply `number` of `area`, whose file is open as `handle` and whose
-// MessageLength bytes are in st.MessageBuffer. `handle` is closed or replaced: on kEchomail
+// MessageLength bytes are in st.MessageBuffer; without an origin line of its own it goes out
+// with scan.AreaOrigin. `handle` is closed or replaced: on kEchomail
 // it is the reply's file opened again, otherwise -1 or still the reply's open file.
-PrivateReply ForwardPrivateReply(CommandContext& ctx, ExportState& st, const AreaEntry& area,
-                                 int number, int& handle);
+PrivateReply ForwardPrivateReply(CommandContext& ctx, const AreaScanState& scan, MessageState& st,
+                                 const AreaEntry& area, int number, int& handle);
 
 enum class PrivateCopy { kWritten, kFailed, kFatal };
 
@@ -31,7 +32,7 @@ enum class PrivateCopy { kWritten, kFailed, kFatal };
 // line, "\r\n\r\n" and a NUL. kFailed after a short write (the copy is deleted and the
 // disk-full line printed); kFatal when it cannot be created
 // ("\n%s could not be opened - exiting\n").
-PrivateCopy WritePrivateCopy(CommandContext& ctx, ExportState& st, const AreaEntry& area,
+PrivateCopy WritePrivateCopy(CommandContext& ctx, MessageState& st, const AreaEntry& area,
                              std::string& path_out);
 
 }  // namespace tarkel

@@ -72,7 +72,7 @@ class ReplySystem {
     dir_.MakeDir("NETMAIL");
     dir_.MakeDir("ECHO");
     kept_.OriginText = "Test Board";
-    st_.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
+    command_.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
     area.Directory = dir_.Path("ECHO");
     area.Tag = "ECHO";
     area.Zones = {1, 1};
@@ -97,10 +97,10 @@ class ReplySystem {
   std::string Path(int number) { return MessagePath(area.Directory, number); }
 
   int Scan() {
-    EXPECT_EQ(0, StoreHighWaterMark(ctx_, st_, 2, area));
-    BuildAreaSeenBy(ctx_, st_, area);
-    BuildAreaOrigin(ctx_, st_, area);
-    return ScanArea(ctx_, st_, area);
+    EXPECT_EQ(0, StoreHighWaterMark(ctx_, command_, 2, area));
+    BuildAreaSeenBy(ctx_, scan_, area);
+    BuildAreaOrigin(ctx_, command_, scan_, out_, area);
+    return ScanArea(ctx_, command_, scan_, message_, out_, area);
   }
   std::string Log() {
     std::fflush(log_);
@@ -114,7 +114,10 @@ class ReplySystem {
   std::FILE* log_ = nullptr;
   KeptBetweenCommands kept_;
   CommandContext ctx_;
-  ExportState st_;
+  ExportCommandState command_;
+  AreaScanState scan_;
+  MessageState message_;
+  OutboundCopies out_;
   AreaEntry area;
 };
 

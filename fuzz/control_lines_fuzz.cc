@@ -41,13 +41,15 @@ struct Setup {
       area.NodeTags.push_back(area.Tag);
     }
     area.NodeCount = 5;
-    state.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
-    BuildAreaSeenBy(ctx, state, area);
-    BuildAreaOrigin(ctx, state, area);
+    export_command.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
+    BuildAreaSeenBy(ctx, area_state, area);
+    BuildAreaOrigin(ctx, export_command, area_state, outbound, area);
   }
   FreshCommand command;
   AreaEntry area;
-  ExportState state;  // the per-area texts; each input gets a copy
+  ExportCommandState export_command;
+  AreaScanState area_state;  // the per-area texts, shared by every input
+  OutboundCopies outbound;
 };
 
 Setup& SetupFor(int variant) {
@@ -86,7 +88,7 @@ void CheckRoundTrip(const AddressList& list, std::string_view keyword, AddressLi
 }
 
 // A block that the scanner writes must sit inside the buffer, followed by its NUL.
-void CheckBlock(const ExportState& st) {
+void CheckBlock(const MessageState& st) {
   const size_t end = st.ControlBlock.start + st.ControlBlock.length;
   Check(end < st.MessageBuffer.size(), "control block runs past the buffer");
   Check(st.MessageBuffer[end] == 0, "control block has no NUL after it");
@@ -95,7 +97,7 @@ void CheckBlock(const ExportState& st) {
 void RunScannerSteps(const uint8_t* data, size_t size, int variant) {
   Setup& setup = SetupFor(variant);
   const CommandContext& ctx = setup.command.ctx;
-  ExportState st = setup.state;
+  MessageState st;
   st.MessageBuffer.assign(kMessageTextStart, 0);
   st.MessageBuffer.insert(st.MessageBuffer.end(), data, data + size);
   st.MessageLength = st.MessageBuffer.size();
@@ -140,9 +142,10 @@ void RunScannerSteps(const uint8_t* data, size_t size, int variant) {
     BuildZoneGateBlock(ctx, st, EchoKind::kForwarded);
     CheckBlock(st);
   } else {
-    UseAreaControlLines(st);
+    UseAreaControlLines(setup.area_state, st);
     CheckBlock(st);
-    Check(st.ControlBlock.length == st.AreaSeenBy.size(), "area SEEN-BY block length");
+    Check(st.ControlBlock.length == setup.area_state.AreaSeenBy.size(),
+          "area SEEN-BY block length");
     BuildOutgoingBlock(ctx, st, setup.area, EchoKind::kLocal);
     CheckBlock(st);
     BuildZoneGateBlock(ctx, st, EchoKind::kLocal);

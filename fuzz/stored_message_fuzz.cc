@@ -112,12 +112,15 @@ void Scan(uint16_t bits) {
   }
   area.NodeCount = 5;
 
-  ExportState st;
-  st.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
-  st.RunTime = {126, 11, 16, 10, 5, 7, 3};
-  BuildAreaSeenBy(ctx, st, area);
-  BuildAreaOrigin(ctx, st, area);
-  (void)ScanArea(ctx, st, area);
+  ExportCommandState export_command;
+  AreaScanState area_state;
+  MessageState message;
+  OutboundCopies outbound;
+  export_command.TearLine = "\r\n--- Tarkel[OS/2] V4.00\r\n";
+  export_command.RunTime = {126, 11, 16, 10, 5, 7, 3};
+  BuildAreaSeenBy(ctx, area_state, area);
+  BuildAreaOrigin(ctx, export_command, area_state, outbound, area);
+  (void)ScanArea(ctx, export_command, area_state, message, outbound, area);
   for (int16_t handle : area.PacketHandles) Check(handle == -1, "a packet was left open");
 }
 
