@@ -183,7 +183,7 @@ void ReplaceSentArchive(ArcmailRun& run, const std::string& path, ArchiveChoice&
 // netmail directory has no number left (never one that wrapped round).
 int16_t NewAttachNumber(ArcmailRun& run, int16_t net, int16_t node) {
   RunSettings& settings = run.ctx.settings;
-  if (settings.NetmailLastNumber >= kLastMessageNumber) return 0;
+  if (NoMessageNumberLeft(settings.NetmailLastNumber)) return 0;
   settings.NetmailLastNumber = static_cast<int16_t>(settings.NetmailLastNumber + 1);
   run.Pending.Add(settings, {net, node, settings.NetmailLastNumber});
   return settings.NetmailLastNumber;
@@ -350,8 +350,7 @@ Outcome AttachArchive(ArcmailRun& run, const ArchiveChoice& choice, int16_t net,
     return Outcome::Ok();
   }
   if (choice.AttachNumber <= 0) {
-    std::fprintf(ctx.log, "No message number left after %d in '%s' - exiting\n",
-                 ctx.settings.NetmailLastNumber, ctx.config.NetmailDir.c_str());
+    ReportNoMessageNumberLeft(ctx.log, ctx.settings.NetmailLastNumber, ctx.config.NetmailDir);
     return Outcome::Fatal(2);
   }
   const std::string path = MessagePath(ctx.config.NetmailDir, choice.AttachNumber);

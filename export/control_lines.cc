@@ -499,7 +499,7 @@ void BuildStoredCopy(const ExportState& st, StoredCopy& copy) {
   copy.bytes.insert(copy.bytes.end(), buffer + block.start, buffer + block.start + block.length);
 }
 
-int CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
+bool CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
                      const StoredCopy& copy, std::span<const uint8_t> original) {
   int result;
   if (copy.whole) {
@@ -514,9 +514,9 @@ int CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
   if (result != 0) {
     platform::ReportFailure("write", path, errno);
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
-    return 1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace tarkel
