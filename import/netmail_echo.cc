@@ -18,8 +18,7 @@
 namespace tarkel {
 namespace {
 
-// The header and the first bytes of the text, which tell whether a message is echomail.
-constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
+// The first bytes of the text, read with the header, tell whether a message is echomail.
 constexpr size_t kPeekSize = 8;
 constexpr size_t kMostSkipped = kPeekSize - 5;  // "AREA:" must lie wholly in the peek
 constexpr long kReadPiece = 8192;
@@ -98,8 +97,8 @@ class NetmailPass {
     }
     // The whole file has been read: its size is what came in.
     const size_t size = head.size() + buffer_.size() - kTextOffset - (peek.size() - skip);
-    const FileIdentity id{static_cast<uint32_t>(size),
-                          Crc32(std::span<const uint8_t>(head.data(), kHeaderSize))};
+    const std::span<const uint8_t> stored_header(head.data(), StoredMessageHeader::kSize);
+    const FileIdentity id{static_cast<uint32_t>(size), Crc32(stored_header)};
     state_.Journal->AtNetmailMessage(path, id, number);
     NormalizeMessageDate(header, ctx_.settings.DateStyle,
                          {state_.RunTime, {state_.RunDosDate, state_.RunDosTime}});
