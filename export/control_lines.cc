@@ -500,7 +500,7 @@ void BuildStoredCopy(const ExportState& st, StoredCopy& copy) {
 }
 
 bool CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
-                     const StoredCopy& copy, std::span<const uint8_t> original) {
+                      const StoredCopy& copy, std::span<const uint8_t> original) {
   int result;
   if (copy.whole) {
     if (handle >= 0) {

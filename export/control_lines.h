@@ -182,6 +182,6 @@ void BuildStoredCopy(const ExportState& st, StoredCopy& copy);
 // "\n%s Could not write - Disk Full???\n" with an empty name and returns false. True when
 // the copy was written.
 bool CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
-                     const StoredCopy& copy, std::span<const uint8_t> original);
+                      const StoredCopy& copy, std::span<const uint8_t> original);
 
 }  // namespace tarkel
