@@ -15,6 +15,7 @@
 #include "msgbase/text.h"
 #include "platform/archive_members.h"
 #include "platform/failure_report.h"
+#include "platform/whole_file.h"
 
 namespace tarkel {
 namespace {
@@ -50,14 +51,9 @@ bool ListedInFlowFile(CommandContext& ctx, int16_t net, int16_t node,
   platform::FileSystem& files = ctx.os.files;
   for (const char* flavour : {"FLO", "CLO", "DLO", "HLO", "ILO"}) {
     const std::string flow = ctx.kept.ArchiveDir + Hex4(net) + Hex4(node) + "." + flavour;
-    const long size = files.FileSize(flow);
-    if (size <= 0) continue;
-    const int handle = files.Open(flow, platform::OpenMode::kRead);
-    if (handle < 0) continue;
-    std::string text(static_cast<size_t>(size), '\0');
-    const long got = files.Read(handle, text.data(), text.size());
-    (void)files.Close(handle);
-    text.resize(static_cast<size_t>(std::max(0L, got)));
+    if (files.FileSize(flow) <= 0) continue;  // none, or an empty one
+    std::string text;
+    (void)platform::ReadWholeFile(files, flow, text);  // what could be read; none when missing
     for (size_t start = 0; start < text.size();) {
       size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
@@ -184,7 +180,7 @@ void ReplaceSentArchive(ArcmailRun& run, const std::string& path, ArchiveChoice&
 // netmail directory has no number left (never one that wrapped round).
 int16_t NewAttachNumber(ArcmailRun& run, int16_t net, int16_t node) {
   RunSettings& settings = run.ctx.settings;
-  if (settings.NetmailLastNumber >= kLastMessageNumber) return 0;
+  if (NoMessageNumberLeft(settings.NetmailLastNumber)) return 0;
   settings.NetmailLastNumber = static_cast<int16_t>(settings.NetmailLastNumber + 1);
   run.Pending.Add(settings, {net, node, settings.NetmailLastNumber});
   return settings.NetmailLastNumber;
@@ -351,8 +347,7 @@ Outcome AttachArchive(ArcmailRun& run, const ArchiveChoice& choice, int16_t net,
     return Outcome::Ok();
   }
   if (choice.AttachNumber <= 0) {
-    std::fprintf(ctx.log, "No message number left after %d in '%s' - exiting\n",
-                 ctx.settings.NetmailLastNumber, ctx.config.NetmailDir.c_str());
+    ReportNoMessageNumberLeft(ctx.log, ctx.settings.NetmailLastNumber, ctx.config.NetmailDir);
     return Outcome::Fatal(2);
   }
   const std::string path = MessagePath(ctx.config.NetmailDir, choice.AttachNumber);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/whole_file.h"
+
 namespace tarkel {
 namespace {
 
@@ -31,13 +33,10 @@ bool ProcessExists(int process_id) {
 }
 
 bool CreateFlag(CommandContext& ctx, const std::string& path) {
-  const int handle = ctx.os.files.Open(path, OpenMode::kCreateNew);
-  if (handle < 0) return false;
-  const std::string text = BusyFlagText(OwnProcessId());
-  const bool written = ctx.os.files.Write(handle, text.data(), text.size()) ==
-                       static_cast<long>(text.size());
-  const bool closed = ctx.os.files.Close(handle) == 0;
-  if (written && closed) return true;
+  const platform::WholeFileWrite written = platform::WriteWholeFile(
+      ctx.os.files, path, OpenMode::kCreateNew, BusyFlagText(OwnProcessId()));
+  if (written == platform::WholeFileWrite::kCannotOpen) return false;
+  if (written == platform::WholeFileWrite::kWritten) return true;
   // A flag without our text could never be told stale again.
   (void)ctx.os.files.Remove(path);
   return false;

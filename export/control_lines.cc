@@ -500,8 +500,8 @@ void BuildStoredCopy(const MessageState& st, StoredCopy& copy) {
   copy.bytes.insert(copy.bytes.end(), buffer + block.start, buffer + block.start + block.length);
 }
 
-int CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
-                     const StoredCopy& copy, std::span<const uint8_t> original) {
+bool CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
+                      const StoredCopy& copy, std::span<const uint8_t> original) {
   int result;
   if (copy.whole) {
     if (handle >= 0) {
@@ -515,9 +515,9 @@ int CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
   if (result != 0) {
     platform::ReportFailure("write", path, errno);
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
-    return 1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 }  // namespace tarkel

@@ -19,10 +19,11 @@
 #include "config/area_table.h"
 #include "driver/command_context.h"
 #include "export/export_state.h"
+#include "msgbase/stored_message.h"
 
 namespace tarkel {
 
-inline constexpr size_t kMessageTextStart = 190;  // the text follows the stored header
+inline constexpr size_t kMessageTextStart = StoredMessageHeader::kSize;  // text follows the header
 inline constexpr std::string_view kSeenByKeyword = "SEEN-BY: ";
 inline constexpr std::string_view kPathKeyword = "PATH: ";
 // Reading address lines stops at this many kept entries.
@@ -179,9 +180,9 @@ void BuildStoredCopy(const MessageState& st, StoredCopy& copy);
 // `handle` the message's file, open read-write (or -1); it is closed and set to -1. The tail
 // is written in place (WriteInPlace), a whole copy beside the old file and swapped in
 // (ReplaceMessageFile); either way a failure keeps the message as it was, prints
-// "\n%s Could not write - Disk Full???\n" with an empty name and returns 1. Returns 0 on
-// success.
-int CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
-                     const StoredCopy& copy, std::span<const uint8_t> original);
+// "\n%s Could not write - Disk Full???\n" with an empty name and returns false. True when
+// the copy was written.
+bool CommitStoredCopy(CommandContext& ctx, std::string_view path, int& handle,
+                      const StoredCopy& copy, std::span<const uint8_t> original);
 
 }  // namespace tarkel

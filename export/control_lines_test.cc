@@ -620,7 +620,7 @@ class StoredCopyTest : public ControlFilesTest {
     handle_ = files_.Open(path_, OpenMode::kReadWrite);
     ASSERT_GE(handle_, 0);
   }
-  int Commit() {
+  bool Commit() {
     StoredCopy copy;
     BuildStoredCopy(st_, copy);
     const std::span<const uint8_t> original(reinterpret_cast<const uint8_t*>(original_.data()),
@@ -637,7 +637,7 @@ TEST_F(StoredCopyTest, AShorterMessageIsRewrittenWhole) {
       "Text\r * Origin: X (1:9/9)\rJunk junk junk junk junk\r\nSEEN-BY: 250/1 2 3\r\n"
       "\001PATH: 9/9\r\n";
   Prepare(text, "");
-  ASSERT_EQ(0, Commit());
+  ASSERT_TRUE(Commit());
   EXPECT_EQ(-1, handle_);
   EXPECT_EQ("N" + header_.substr(1) + "Text\r * Origin: X (1:9/9)\r" +
                 "\nSEEN-BY: 250/1 2 3 \r\n\001PATH: 9/9 \r\n\r\n",
@@ -648,7 +648,7 @@ TEST_F(StoredCopyTest, AShorterMessageIsRewrittenWhole) {
   // Written beside the message and swapped in: a disk that fills keeps the old one.
   Prepare(text, "");
   files_.fail_write_suffix = ".$$$";
-  EXPECT_EQ(1, Commit());
+  EXPECT_FALSE(Commit());
   EXPECT_EQ(-1, handle_);
   EXPECT_EQ(original_, dir_.Read("ECHO/2.MSG"));
   EXPECT_EQ((std::vector<std::string>{"2.MSG"}), dir_.List("ECHO"));
@@ -660,7 +660,7 @@ TEST_F(StoredCopyTest, ALongerTailIsWrittenInPlaceThroughTheOpenFile) {
   const std::string text = "Text\r * Origin: X (1:9/9)\r\nSEEN-BY: 9/9";
   Prepare(text, std::string(60, '\0'));
   files_.fail_open_suffix = "2.MSG";  // nothing is opened again
-  ASSERT_EQ(0, Commit());
+  ASSERT_TRUE(Commit());
   EXPECT_EQ(-1, handle_);
   std::string want = header_ + "Text\r * Origin: X (1:9/9)\r\nSEEN-BY: 9/9 250/1 2 \r\n\r\n";
   want += std::string(original_.size() - want.size(), '\0');
@@ -686,7 +686,7 @@ TEST_F(StoredCopyTest, ATailThatFillsTheDiskIsTakenBack) {
     files_.fail_write_suffix = "2.MSG";
     files_.half_writes = 1;
     const size_t log_start = Log().size();
-    EXPECT_EQ(1, Commit());
+    EXPECT_FALSE(Commit());
     EXPECT_EQ(-1, handle_);
     EXPECT_EQ(original_, dir_.Read("ECHO/2.MSG"));
     EXPECT_EQ((std::vector<std::string>{"2.MSG"}), dir_.List("ECHO"));

@@ -18,9 +18,11 @@
 #include "export/outbound_packets.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/packet_records.h"
+#include "msgbase/stored_message.h"
 #include "msgbase/text.h"
 #include "platform/archive_tool.h"
 #include "platform/failure_report.h"
+#include "platform/whole_file.h"
 
 namespace tarkel {
 namespace {
@@ -189,22 +191,12 @@ std::vector<std::string> SelectionLines(const std::string& contents) {
   return lines;
 }
 
-bool ReadWholeFile(platform::FileSystem& files, const std::string& path, std::string& out) {
-  const int handle = files.Open(path, platform::OpenMode::kRead);
-  if (handle < 0) return false;
-  char chunk[4096];
-  long got = 0;
-  while ((got = files.Read(handle, chunk, sizeof chunk)) > 0) {
-    out.append(chunk, static_cast<size_t>(got));
-  }
-  (void)files.Close(handle);
-  return true;
-}
-
 // -F: an area is selected when a line of the file begins with its tag, in any letter case.
 Outcome SelectAreas(CommandContext& ctx, ExportCommandState& command, const std::string& file) {
   std::string contents;
-  if (!ReadWholeFile(ctx.os.files, file, contents)) {
+  // A read that fails on the way leaves the lines before it.
+  if (platform::ReadWholeFile(ctx.os.files, file, contents) ==
+      platform::WholeFileRead::kCannotOpen) {
     platform::ReportFailure("open", file, errno);
     std::fprintf(ctx.log, "Cannot open '%s' for input - exiting\n", file.c_str());
     return Outcome::Fatal(2);
@@ -254,12 +246,6 @@ std::string VersionText() {
   char version[sizeof kRevisionText] = "";
   if (std::sscanf(kRevisionText, "$%s %s", keyword, version) != 2) return kVersionText;
   return version;
-}
-
-std::string BuildTearLine(const std::string& version) {
-  char text[64];
-  std::snprintf(text, sizeof text, "\r\n--- Tarkel[OS/2] V%s\r\n", version.c_str());
-  return text;
 }
 
 void FillPacketTemplates(const CommandContext& ctx, const std::string& version,

@@ -531,9 +531,9 @@ int WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageStat
   header.Attributes |= static_cast<uint16_t>(ctx.settings.OutboundAttributes);
   PutHeader(message, header);
 
-  if (ctx.settings.NetmailLastNumber >= kLastMessageNumber) {
-    std::fprintf(ctx.log, "\nNo message number left after %d in '%s' - exiting\n",
-                 ctx.settings.NetmailLastNumber, ctx.config.NetmailDir.c_str());
+  if (NoMessageNumberLeft(ctx.settings.NetmailLastNumber)) {
+    std::fputc('\n', ctx.log);  // ends the line of the message being exported
+    ReportNoMessageNumberLeft(ctx.log, ctx.settings.NetmailLastNumber, ctx.config.NetmailDir);
     return 1;
   }
   const int number = ++ctx.settings.NetmailLastNumber;

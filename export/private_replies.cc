@@ -198,9 +198,9 @@ void UnmarkSent(CommandContext& ctx, const std::string& path) {
 
 PrivateCopy WritePrivateCopy(CommandContext& ctx, MessageState& st, const AreaEntry& area,
                              std::string& path_out) {
-  if (ctx.settings.NetmailLastNumber >= kLastMessageNumber) {
-    std::fprintf(ctx.log, "\nNo message number left after %d in '%s' - exiting\n",
-                 ctx.settings.NetmailLastNumber, ctx.config.NetmailDir.c_str());
+  if (NoMessageNumberLeft(ctx.settings.NetmailLastNumber)) {
+    std::fputc('\n', ctx.log);  // ends the line of the message being exported
+    ReportNoMessageNumberLeft(ctx.log, ctx.settings.NetmailLastNumber, ctx.config.NetmailDir);
     return PrivateCopy::kFatal;
   }
   const int number = ++ctx.settings.NetmailLastNumber;

@@ -87,7 +87,7 @@ Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& are
                          const EchoSource& source, StoredMessageHeader& header, std::string& buffer,
                          size_t body_at, size_t end, const DupKey* key) {
   CountAreaMessages(ctx, area);
-  if (OutOfMessageNumbers(ctx, *area.LastNumber, area.Directory)) {
+  if (OutOfMessageNumbers(ctx.log, *area.LastNumber, area.Directory)) {
     CloseNetmailSource(ctx, source);
     return Outcome::Fatal(2);
   }
@@ -105,9 +105,7 @@ Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& are
   const auto encoded = header.Encode();
   std::copy(encoded.begin(), encoded.end(), buffer.begin() + static_cast<long>(start));
   const size_t size = end - start;
-  if (state.Journal != nullptr) {
-    state.Journal->BeforeStore(area.Directory, static_cast<int16_t>(number), size, encoded, key);
-  }
+  state.Journal->BeforeStore(area.Directory, static_cast<int16_t>(number), size, encoded, key);
   switch (WriteNewMessage(ctx.io, path, platform::OpenMode::kCreateKeep, &buffer[start], size, {},
                           true)) {
     case NewFile::kOk:
@@ -149,27 +147,18 @@ void CountAreaMessages(CommandContext& ctx, AreaEntry& area) {
   if (*area.LastNumber == 0) *area.LastNumber = 1;
 }
 
-bool OutOfMessageNumbers(CommandContext& ctx, int16_t last_number, std::string_view directory) {
-  if (last_number < kLastMessageNumber) return false;
-  std::fprintf(ctx.log, "No message number left after %d in '%s' - exiting\n", last_number,
-               std::string(directory).c_str());
-  return true;
-}
-
 int StoreMessageInDirectory(CommandContext& ctx, ImportState& state, StoredMessageHeader& header,
                             std::string_view text, std::string_view directory,
                             int16_t& last_number) {
-  if (last_number >= kLastMessageNumber) return -1;  // never a number that wrapped
+  if (NoMessageNumberLeft(last_number)) return -1;
   if (!IsOwnAddress(ctx.config, header.DestNet, header.DestNode)) {
     header.Attributes |= kMsgInTransit;
   }
   ++last_number;
   const std::string path = MessagePath(directory, last_number);
   const auto encoded = header.Encode();
-  if (state.Journal != nullptr) {
-    state.Journal->BeforeStore(directory, last_number, encoded.size() + text.size(), encoded,
-                               nullptr);
-  }
+  state.Journal->BeforeStore(directory, last_number, encoded.size() + text.size(), encoded,
+                             nullptr);
   // The close is not checked here.
   switch (WriteNewMessage(ctx.io, path, platform::OpenMode::kCreate, encoded.data(),
                           encoded.size(), text, false)) {

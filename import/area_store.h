@@ -19,11 +19,6 @@
 
 namespace tarkel {
 
-// True when no number follows `last_number` in `directory`; then it has printed why the run
-// ends ("No message number left after %d in '%s' - exiting\n"), and the caller ends the run
-// with status 2, leaving the message where it came from.
-bool OutOfMessageNumbers(CommandContext& ctx, int16_t last_number, std::string_view directory);
-
 // The first time an area is used in this command: finds the highest message number of its
 // directory, prints "Found %d messages in area %s\n" and keeps it in the area's LastNumber
 // (raised to 1 when the area is empty: message 1 is kept for the high-water mark).
@@ -33,7 +28,7 @@ void CountAreaMessages(CommandContext& ctx, AreaEntry& area);
 // last_number even when the file cannot be written), with the in-transit bit when the message is
 // not for this system. The run's journal hears of the file before it is written. Returns 0, or
 // -1 after printing that the message was lost (and without writing anything when last_number
-// is kLastMessageNumber: callers check OutOfMessageNumbers first).
+// has no number after it: callers check OutOfMessageNumbers first).
 int StoreMessageInDirectory(CommandContext& ctx, ImportState& state, StoredMessageHeader& header,
                             std::string_view text, std::string_view directory,
                             int16_t& last_number);

@@ -58,8 +58,8 @@ TEST_F(AreaStoreTest, NoMessageNumberAfter32767) {
   StoredMessageHeader header;
   EXPECT_EQ(-1, StoreMessageInDirectory(ctx(), state(), header, "text", "DIR", last));
   EXPECT_EQ(kLastMessageNumber, last);
-  EXPECT_TRUE(OutOfMessageNumbers(ctx(), last, "DIR"));
-  EXPECT_FALSE(OutOfMessageNumbers(ctx(), kLastMessageNumber - 1, "DIR"));
+  EXPECT_TRUE(OutOfMessageNumbers(ctx().log, last, "DIR"));
+  EXPECT_FALSE(OutOfMessageNumbers(ctx().log, kLastMessageNumber - 1, "DIR"));
 
   AddArea("ECHO", "ECHO");
   WriteFile("ECHO/32767.MSG", StoredBytes().Bytes());

@@ -19,6 +19,7 @@
 #include "import/toss_journal.h"
 #include "import/toss_recovery.h"
 #include "msgbase/dos_date.h"
+#include "msgbase/stored_message.h"
 #include "msgbase/text.h"
 #include "platform/failure_report.h"
 
@@ -124,9 +125,10 @@ Outcome WriteAreaList(CommandContext& ctx, const ImportState& state) {
 
 // The packet passes: loose packets, inbound packets, ARCmail.
 Outcome TossPackets(CommandContext& ctx, ImportState& state) {
-  int tossed = 1;
-  if (Outcome o = TossDirectory(ctx, state, ".", std::nullopt, tossed); o.fatal) return o;
-  if (Outcome o = TossDirectory(ctx, state, ctx.config.InboundDir, std::nullopt, tossed); o.fatal) {
+  bool any_done = false;  // not needed here: no archive waits for these packets
+  if (Outcome o = TossDirectory(ctx, state, ".", std::nullopt, any_done); o.fatal) return o;
+  if (Outcome o = TossDirectory(ctx, state, ctx.config.InboundDir, std::nullopt, any_done);
+      o.fatal) {
     return o;
   }
   if (ctx.settings.ArchiverWordCount > 0) {
@@ -154,7 +156,7 @@ Outcome TossEverything(CommandContext& ctx, ImportState& state) {
     // A fatal end leaves the journal, for the next run to finish the work.
     if (!o.fatal) journal.WorkFinished();
   }
-  state.Journal = nullptr;
+  state.Journal = &NoJournal();
   return o;
 }
 
@@ -180,7 +182,7 @@ int ImportStatus(const CommandContext& ctx, const ImportState& state) {
 Outcome RunImportCommand(CommandContext& ctx, const std::vector<std::string>& words) {
   ImportState state;
   std::fprintf(ctx.log, "Importing Messages to Tarkel System:\n\n");
-  state.TearLine = std::string("\r\n--- Tarkel[OS/2] V") + kVersionText + "\r\n";
+  state.TearLine = BuildTearLine(kVersionText);
   state.DupWindow = 1000;
   if (ReadMailerConfig(ctx) != 0) return Outcome::Fatal(2);
   if (RequireInboundDir(ctx) != 0) return Outcome::Fatal(2);

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string>
 
+#include "import/toss_journal.h"
 #include "platform/platform.h"
 
 namespace tarkel {
 
 class DupDatabase;
-class TossJournal;
 
 struct ImportState {
   int DupWindow = 1000;   // option -D
@@ -28,8 +28,8 @@ struct ImportState {
   bool LeftAlone = false;
   bool ArchiverFailed = false;
   // What the run has done with the packet, archive or netmail pass in hand, for a run that
-  // has to finish it after this one was killed; none in tests that store without one.
-  TossJournal* Journal = nullptr;
+  // has to finish it after this one was killed; the do-nothing journal where none is kept.
+  ImportJournal* Journal = &NoJournal();
   // The duplicate rings that the packets share for the whole packet passes (the journal keeps
   // their new keys until they are written); without them each packet has rings of its own.
   DupDatabase* Dups = nullptr;

@@ -95,7 +95,6 @@ std::string FolderOf(const std::string& path) {
 void RememberUnremovable(CommandContext& ctx, ImportState& state, const std::string& path,
                          size_t head) {
   state.LeftAlone = true;
-  if (state.Journal == nullptr) return;
   const std::optional<FileIdentity> id = IdentifyFile(ctx.os.files, path, head);
   if (id) state.Journal->KeepUnremovable({path, *id, static_cast<uint32_t>(head)});
 }
@@ -104,7 +103,6 @@ void RememberUnremovable(CommandContext& ctx, ImportState& state, const std::str
 // can be, else left alone again. False when the journal knows nothing of it.
 bool TakenInBefore(CommandContext& ctx, ImportState& state, const std::string& path,
                    bool archive) {
-  if (state.Journal == nullptr) return false;
   const JournalKept* kept = state.Journal->KeptAt(path);
   if (kept == nullptr) return false;
   const std::optional<FileIdentity> now = IdentifyFile(ctx.os.files, path, kept->Head);
@@ -214,7 +212,7 @@ bool PutAwayPacket(CommandContext& ctx, ImportState& state, const std::string& p
   } else {
     gone = KeepRejectedPacket(ctx, directory, name, path);
   }
-  if (state.Journal != nullptr) state.Journal->PacketHandled();
+  state.Journal->PacketHandled();
   return gone;
 }
 
@@ -230,25 +228,25 @@ std::vector<std::string> PacketNames(CommandContext& ctx, std::string_view direc
 
 bool PutAwayArchive(CommandContext& ctx, ImportState& state, const std::string& path,
                     bool unpacked, bool any_done) {
-  if (!unpacked) return true;
+  if (!unpacked) return false;
   if (!any_done) {
     std::fprintf(ctx.log, "\nNo ARCmail packets from '%s' - ARCHIVE NOT REMOVED!\n",
                  path.c_str());
-    return true;
+    return false;
   }
   std::fprintf(ctx.log, "\nTossing successful - deleting ARCmail packet '%s'\n", path.c_str());
-  if (ctx.os.files.Remove(path) == 0) return false;
+  if (ctx.os.files.Remove(path) == 0) return true;
   const int error = errno;
   platform::ReportFailure("delete", path, error);
   std::fprintf(ctx.log, "Could not remove '%s': %s - it will not be unpacked again\n",
                path.c_str(), std::strerror(error));
   RememberUnremovable(ctx, state, path, kArchiveIdentityBytes);
-  return true;
+  return false;
 }
 
 Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view directory,
-                      std::optional<NodeAddress> sending, int& tossed) {
-  tossed = 1;
+                      std::optional<NodeAddress> sending, bool& any_done) {
+  any_done = false;
   // Packets stepped over in this run: they stay where they are.
   std::set<std::string> left;
   // One search lists the packets, which are tossed in its order; once they are through, the
@@ -276,7 +274,7 @@ Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view 
       std::fprintf(ctx.log, "Tossing packet '%s'\n", path.c_str());
       PacketResult result = PacketResult::kDone;
       if (Outcome o = TossPacket(ctx, state, path, sending, result); o.fatal) return o;
-      if (result == PacketResult::kDone) tossed = 0;
+      if (result == PacketResult::kDone) any_done = true;
       if (!PutAwayPacket(ctx, state, path, result)) left.insert(name);
     }
   }
@@ -326,30 +324,29 @@ Outcome UnpackArcmail(CommandContext& ctx, ImportState& state) {
       // With the archive in the journal, a run killed while its packets are tossed is finished
       // without unpacking it (and storing its mail) again, and one killed while the archiver
       // runs clears away what the archiver had made.
-      TossJournal* const journal = state.Journal;
-      if (journal != nullptr) {
-        const FileIdentity id =
-            IdentifyFile(ctx.os.files, path, kArchiveIdentityBytes).value_or(FileIdentity{});
-        journal->BeginArchive(path, id, sender.Net, sender.Node, PacketNames(ctx, "."));
-      }
+      ImportJournal& journal = *state.Journal;
+      const FileIdentity id =
+          IdentifyFile(ctx.os.files, path, kArchiveIdentityBytes).value_or(FileIdentity{});
+      journal.BeginArchive(path, id, sender.Net, sender.Node, PacketNames(ctx, "."));
       std::vector<std::string> words = ctx.settings.ArchiverWords;
       words.push_back(ctx.os.files.HostPath(path));
       words.push_back("*.PKT");
       std::fflush(ctx.log);  // the archiver writes to the same output
       const int status = ctx.os.programs.Run(words);
       const bool unpacked = status == 0;
-      if (journal != nullptr) journal->ArchiveUnpacked(status);
+      journal.ArchiveUnpacked(status);
       if (!unpacked) {
         std::fprintf(ctx.log, "\nError while attempting to unARC '%s'\n", path.c_str());
         std::fprintf(ctx.log, "'%s' will be left intact for future processing\n", path.c_str());
         state.ArchiverFailed = true;
       }
-      int tossed = 1;
-      if (Outcome o = TossDirectory(ctx, state, ".", BundleSender(ctx, sender), tossed); o.fatal) {
+      bool any_done = false;
+      if (Outcome o = TossDirectory(ctx, state, ".", BundleSender(ctx, sender), any_done);
+          o.fatal) {
         return o;
       }
-      if (PutAwayArchive(ctx, state, path, unpacked, tossed == 0)) ++left;
-      if (journal != nullptr) journal->ArchiveHandled();
+      if (!PutAwayArchive(ctx, state, path, unpacked, any_done)) ++left;
+      journal.ArchiveHandled();
     }
   }
   return Outcome::Ok();

@@ -20,11 +20,10 @@ namespace tarkel {
 // Tosses every file matching "*.PKT" in `directory`: a done packet is deleted, a rejected
 // one renamed to *.BAD (or stepped over when it cannot be). A packet that could not be
 // removed afterwards, or that the journal knows was tossed but not removed, is left alone
-// (state.LeftAlone). `tossed` becomes 0 when at least
-// one packet was tossed to its end, else 1. `sending`: the archive's node, for packets just
-// unpacked from it.
+// (state.LeftAlone). `any_done` becomes true when at least one packet was tossed to its end.
+// `sending`: the archive's node, for packets just unpacked from it.
 Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view directory,
-                      std::optional<NodeAddress> sending, int& tossed);
+                      std::optional<NodeAddress> sending, bool& any_done);
 
 // What happens to a packet after its toss: deleted when done, else kept as *.BAD when its name
 // allows (printing "Problem with packet ..."). False when it stays under its own name. The
@@ -40,7 +39,7 @@ std::vector<std::string> PacketNames(CommandContext& ctx, std::string_view direc
 inline constexpr size_t kArchiveIdentityBytes = 512;
 
 // What happens to an archive once its packets were tossed: kept when the archiver failed or
-// no packet of it was done (printing "No ARCmail packets ..."), else deleted. True when it
+// no packet of it was done (printing "No ARCmail packets ..."), else deleted. False when it
 // stays. An archive whose packets were done but that cannot be deleted goes into the journal,
 // so that it is never unpacked again.
 bool PutAwayArchive(CommandContext& ctx, ImportState& state, const std::string& path,

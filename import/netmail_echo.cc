@@ -18,8 +18,7 @@
 namespace tarkel {
 namespace {
 
-// The header and the first bytes of the text, which tell whether a message is echomail.
-constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
+// The first bytes of the text, read with the header, tell whether a message is echomail.
 constexpr size_t kPeekSize = 8;
 constexpr size_t kMostSkipped = kPeekSize - 5;  // "AREA:" must lie wholly in the peek
 constexpr long kReadPiece = 8192;
@@ -58,7 +57,7 @@ class NetmailPass {
     }
     dups_.SaveAndUnload();
     // The rings hold every key now; the journal of the moves has done its work.
-    if (state_.Journal != nullptr) state_.Journal->NetmailPassHandled();
+    state_.Journal->NetmailPassHandled();
     return Outcome::Ok();
   }
 
@@ -96,13 +95,11 @@ class NetmailPass {
       (void)ctx_.io.fast_close(handle);
       return Looked::kFatal;
     }
-    if (state_.Journal != nullptr) {
-      // The whole file has been read: its size is what came in.
-      const size_t size = head.size() + buffer_.size() - kTextOffset - (peek.size() - skip);
-      const FileIdentity id{static_cast<uint32_t>(size),
-                            Crc32(std::span<const uint8_t>(head.data(), kHeaderSize))};
-      state_.Journal->AtNetmailMessage(path, id, number);
-    }
+    // The whole file has been read: its size is what came in.
+    const size_t size = head.size() + buffer_.size() - kTextOffset - (peek.size() - skip);
+    const std::span<const uint8_t> stored_header(head.data(), StoredMessageHeader::kSize);
+    const FileIdentity id{static_cast<uint32_t>(size), Crc32(stored_header)};
+    state_.Journal->AtNetmailMessage(path, id, number);
     NormalizeMessageDate(header, ctx_.settings.DateStyle,
                          {state_.RunTime, {state_.RunDosDate, state_.RunDosTime}});
     state_.SendingNet = header.OrigNet;
@@ -139,7 +136,7 @@ class NetmailPass {
     if (ctx_.areas.BadMsgsArea == -1) return Looked::kStays;
     AreaEntry& area = ctx_.areas.Areas[static_cast<size_t>(ctx_.areas.BadMsgsArea)];
     CountAreaMessages(ctx_, area);
-    if (OutOfMessageNumbers(ctx_, *area.LastNumber, area.Directory)) return Looked::kFatal;
+    if (OutOfMessageNumbers(ctx_.log, *area.LastNumber, area.Directory)) return Looked::kFatal;
     std::fprintf(ctx_.log, "MAIL:%d.MSG -=> %s:%d.MSG\n", number, area.Tag.c_str(),
                  *area.LastNumber + 1);
     const std::string_view text(buffer_.data() + kTextOffset, length);

@@ -11,6 +11,7 @@
 #include "import/message_date.h"
 #include "import/packet_reader.h"
 #include "import/toss_journal.h"
+#include "msgbase/message_dir.h"
 #include "msgbase/text.h"
 #include "platform/failure_report.h"
 
@@ -68,13 +69,13 @@ class MessageRouter {
     if (StoreMessageInDirectory(ctx_, state_, header, text, directory, last_number) != 0) {
       mail_lost_ = true;
       // A run that finishes this packet after a kill tries the message again.
-      if (state_.Journal != nullptr) state_.Journal->StoreFailed();
+      state_.Journal->StoreFailed();
     }
   }
 
   // The netmail directory has no number left: the run ends, and the packet waits.
   bool NetmailFull() {
-    return OutOfMessageNumbers(ctx_, ctx_.settings.NetmailLastNumber, ctx_.config.NetmailDir);
+    return OutOfMessageNumbers(ctx_.log, ctx_.settings.NetmailLastNumber, ctx_.config.NetmailDir);
   }
 
   void ToNetmail(StoredMessageHeader& header, std::string_view text) {
@@ -92,7 +93,7 @@ class MessageRouter {
     }
     AreaEntry& area = ctx_.areas.Areas[static_cast<size_t>(ctx_.areas.RouteThruArea)];
     CountAreaMessages(ctx_, area);
-    if (OutOfMessageNumbers(ctx_, *area.LastNumber, area.Directory)) return Outcome::Fatal(2);
+    if (OutOfMessageNumbers(ctx_.log, *area.LastNumber, area.Directory)) return Outcome::Fatal(2);
     std::fprintf(ctx_.log, "MAIL PKT %s:MSG %d -=> ROUTETHRU:%d.MSG\n", path_.c_str(), number,
                  *area.LastNumber + 1);
     Store(header, text, area.Directory, *area.LastNumber);
@@ -106,7 +107,7 @@ class MessageRouter {
     if (ctx_.areas.BadMsgsArea != -1) {
       AreaEntry& area = ctx_.areas.Areas[static_cast<size_t>(ctx_.areas.BadMsgsArea)];
       CountAreaMessages(ctx_, area);
-      if (OutOfMessageNumbers(ctx_, *area.LastNumber, area.Directory)) return Outcome::Fatal(2);
+      if (OutOfMessageNumbers(ctx_.log, *area.LastNumber, area.Directory)) return Outcome::Fatal(2);
       std::fprintf(ctx_.log, "MAIL PKT %s:MSG %d -=> BAD_MSGS:%d.MSG\n", path_.c_str(), number,
                    *area.LastNumber + 1);
       Store(header, text, area.Directory, *area.LastNumber);
@@ -166,10 +167,10 @@ Outcome TossPacket(CommandContext& ctx, ImportState& state, std::string_view pat
   }
   state.SendingNet = sending ? sending->Net : header.OrigNet;
   state.SendingNode = sending ? sending->Node : header.OrigNode;
-  TossJournal* const journal = state.Journal;
-  if (journal != nullptr && resume == nullptr) {
+  ImportJournal& journal = *state.Journal;
+  if (resume == nullptr) {
     const long size = ctx.os.files.FileSize(path);
-    journal->BeginPacket(path, {static_cast<uint32_t>(size), Crc32(raw)}, sending);
+    journal.BeginPacket(path, {static_cast<uint32_t>(size), Crc32(raw)}, sending);
   }
 
   DupDatabase own_dups(ctx.io, state.Dups != nullptr ? 0 : state.DupWindow);
@@ -187,7 +188,7 @@ Outcome TossPacket(CommandContext& ctx, ImportState& state, std::string_view pat
     const uint64_t start = in.position();
     read = ReadPackedMessage(ctx.log, path, in, message, buffer, length);
     if (read != PackedRead::kMessage) return false;
-    if (journal != nullptr) journal->AtPacketMessage(start, in.position(), message_number);
+    journal.AtPacketMessage(start, in.position(), message_number);
     routed = router.Route(message_number, message, buffer, length);
     return !routed.fatal;
   };
@@ -214,7 +215,7 @@ Outcome TossPacket(CommandContext& ctx, ImportState& state, std::string_view pat
   // A packet cut inside a message, or one whose mail could not all be stored, is kept.
   const bool damaged = read == PackedRead::kCut || read == PackedRead::kInvalid;
   result = damaged || router.mail_lost() ? PacketResult::kRejected : PacketResult::kDone;
-  if (journal != nullptr) journal->PacketEnded(result == PacketResult::kDone);
+  journal.PacketEnded(result == PacketResult::kDone);
   return Outcome::Ok();
 }
 

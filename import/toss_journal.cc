@@ -276,6 +276,37 @@ bool ParseTossJournal(std::span<const uint8_t> bytes, TossJournalContents& out) 
   return true;
 }
 
+namespace {
+
+class NothingJournaled final : public ImportJournal {
+ public:
+  void Continue(const TossJournalContents&) override {}
+  void BeginPacket(std::string_view, const FileIdentity&, std::optional<NodeAddress>) override {}
+  void AtPacketMessage(uint64_t, uint64_t, int) override {}
+  void StoreFailed() override {}
+  void PacketEnded(bool) override {}
+  void PacketHandled() override {}
+  void BeginArchive(std::string_view, const FileIdentity&, int16_t, int16_t,
+                    const std::vector<std::string>&) override {}
+  void ArchiveUnpacked(int) override {}
+  void ArchiveHandled() override {}
+  void AtNetmailMessage(std::string_view, const FileIdentity&, int16_t) override {}
+  void NetmailPassHandled() override {}
+  void WorkFinished() override {}
+  void KeepUnremovable(const JournalKept&) override {}
+  const JournalKept* KeptAt(std::string_view) const override { return nullptr; }
+  void ForgetKept(std::string_view) override {}
+  void BeforeStore(std::string_view, int16_t, size_t, std::span<const uint8_t>,
+                   const DupKey*) override {}
+};
+
+}  // namespace
+
+ImportJournal& NoJournal() {
+  static NothingJournaled none;
+  return none;
+}
+
 TossJournal::~TossJournal() {
   // A journal still open here belongs to work that did not end; it stays for the next run.
   Close();

@@ -148,10 +148,42 @@ struct TossJournalContents {
 // False when `bytes` do not begin with the journal's mark; `out` then says nothing.
 bool ParseTossJournal(std::span<const uint8_t> bytes, TossJournalContents& out);
 
+// What the import's passes tell the journal of their work, as it happens; TossJournal below
+// says what each call records. The passes always have one to tell: where no journal is kept
+// (a store outside the import's passes), the one NoJournal() gives hears every call.
+class ImportJournal {
+ public:
+  virtual ~ImportJournal() = default;
+
+  virtual void Continue(const TossJournalContents& contents) = 0;
+  virtual void BeginPacket(std::string_view path, const FileIdentity& id,
+                           std::optional<NodeAddress> sender) = 0;
+  virtual void AtPacketMessage(uint64_t start, uint64_t end, int number) = 0;
+  virtual void StoreFailed() = 0;
+  virtual void PacketEnded(bool done) = 0;
+  virtual void PacketHandled() = 0;
+  virtual void BeginArchive(std::string_view path, const FileIdentity& id, int16_t net,
+                            int16_t node, const std::vector<std::string>& before) = 0;
+  virtual void ArchiveUnpacked(int status) = 0;
+  virtual void ArchiveHandled() = 0;
+  virtual void AtNetmailMessage(std::string_view source, const FileIdentity& id,
+                                int16_t number) = 0;
+  virtual void NetmailPassHandled() = 0;
+  virtual void WorkFinished() = 0;
+  virtual void KeepUnremovable(const JournalKept& kept) = 0;
+  virtual const JournalKept* KeptAt(std::string_view path) const = 0;
+  virtual void ForgetKept(std::string_view path) = 0;
+  virtual void BeforeStore(std::string_view directory, int16_t number, size_t size,
+                           std::span<const uint8_t> header, const DupKey* key) = 0;
+};
+
+// The journal that keeps nothing: every call does nothing, and it knows of no kept file.
+ImportJournal& NoJournal();
+
 // Writes the journal of one run. Every method does nothing once a write has failed (the
 // journal stays as far as it was written and is still removed at the end of the work), and
 // nothing when no piece of work is in hand.
-class TossJournal {
+class TossJournal final : public ImportJournal {
  public:
   explicit TossJournal(platform::FileSystem& files, std::string path = kTossJournalName)
       : files_(files), path_(std::move(path)) {}
@@ -161,47 +193,48 @@ class TossJournal {
 
   // Takes up the journal that an earlier run left, as `contents` read it: records that follow
   // go after its last whole record, and the work it names stays in hand.
-  void Continue(const TossJournalContents& contents);
+  void Continue(const TossJournalContents& contents) override;
 
   // A packet of the packet passes (the journal starts with the first): begun, each message
   // before its stores, its end once it is read to its end, and handled once it is deleted or
   // kept.
   void BeginPacket(std::string_view path, const FileIdentity& id,
-                   std::optional<NodeAddress> sender);
-  void AtPacketMessage(uint64_t start, uint64_t end, int number);
+                   std::optional<NodeAddress> sender) override;
+  void AtPacketMessage(uint64_t start, uint64_t end, int number) override;
   // The store of the packet message just announced failed; the message was lost.
-  void StoreFailed();
-  void PacketEnded(bool done);
-  void PacketHandled();
+  void StoreFailed() override;
+  void PacketEnded(bool done) override;
+  void PacketHandled() override;
 
   // An archive: begun before the archiver runs, unpacked after it, handled once it is deleted
   // or kept.
   void BeginArchive(std::string_view path, const FileIdentity& id, int16_t net, int16_t node,
-                    const std::vector<std::string>& before);
-  void ArchiveUnpacked(int status);
-  void ArchiveHandled();
+                    const std::vector<std::string>& before) override;
+  void ArchiveUnpacked(int status) override;
+  void ArchiveHandled() override;
 
   // The netmail-area pass: each echomail message before it is moved (the journal starts with
   // the first), and the end of the pass once its rings are written (the journal goes).
-  void AtNetmailMessage(std::string_view source, const FileIdentity& id, int16_t number);
-  void NetmailPassHandled();
+  void AtNetmailMessage(std::string_view source, const FileIdentity& id,
+                        int16_t number) override;
+  void NetmailPassHandled() override;
 
   // The work in hand, or what the journal an earlier run left named, is finished and every
   // ring it touched is written: the journal goes, or keeps only the packets and archives
   // that could not be removed.
-  void WorkFinished();
+  void WorkFinished() override;
 
   // A packet or archive whose mail was stored could not be removed: it stays in the journal
   // (in place of an earlier one of its path) until ForgetKept.
-  void KeepUnremovable(const JournalKept& kept);
+  void KeepUnremovable(const JournalKept& kept) override;
   // The kept entry for `path` (compared without regard to case), or nullptr.
-  const JournalKept* KeptAt(std::string_view path) const;
-  void ForgetKept(std::string_view path);
+  const JournalKept* KeptAt(std::string_view path) const override;
+  void ForgetKept(std::string_view path) override;
 
   // Before the message file `directory`/`number` is written with `size` bytes beginning with
   // `header`; `key` is the duplicate key that went into the directory's ring, if one did.
   void BeforeStore(std::string_view directory, int16_t number, size_t size,
-                   std::span<const uint8_t> header, const DupKey* key);
+                   std::span<const uint8_t> header, const DupKey* key) override;
 
  private:
   enum class Source { kNone, kPacket, kNetmail };

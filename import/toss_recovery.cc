@@ -16,22 +16,10 @@
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
 #include "platform/archive_tool.h"
+#include "platform/whole_file.h"
 
 namespace tarkel {
 namespace {
-
-// The whole file at `path`, or false when it cannot be opened.
-bool ReadWholeFile(platform::FileSystem& files, std::string_view path,
-                   std::vector<uint8_t>& bytes) {
-  const int handle = files.Open(path, platform::OpenMode::kRead);
-  if (handle < 0) return false;
-  uint8_t chunk[8192];
-  for (long n; (n = files.Read(handle, chunk, sizeof chunk)) > 0;) {
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  (void)files.Close(handle);
-  return true;
-}
 
 enum class Stored { kWhole, kCut, kNot };
 
@@ -173,7 +161,10 @@ std::optional<std::vector<std::string>> ArchiveMemberNames(CommandContext& ctx,
   switch (platform::DetectArchiveFormat(host)) {
     case platform::ArchiveFormat::kArc: {
       std::vector<uint8_t> bytes;
-      if (!ReadWholeFile(ctx.os.files, path, bytes)) return std::nullopt;
+      if (platform::ReadWholeFile(ctx.os.files, path, bytes) ==
+          platform::WholeFileRead::kCannotOpen) {
+        return std::nullopt;
+      }
       const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       std::vector<platform::ArcMember> members;
       // A damaged archive still lists the members in front of the damage, which are all that
@@ -245,12 +236,13 @@ Outcome FinishPackets(CommandContext& ctx, ImportState& state, const TossJournal
   sender.Net = archive.Net;
   sender.Node = archive.Node;
   NumberNetmailOn(ctx);
-  int tossed = 1;
-  if (Outcome o = TossDirectory(ctx, state, ".", BundleSender(ctx, sender), tossed); o.fatal) {
+  bool tossed_now = false;
+  if (Outcome o = TossDirectory(ctx, state, ".", BundleSender(ctx, sender), tossed_now);
+      o.fatal) {
     return o;
   }
   // A packet of the archive that ended as done before the kill counts, as does the last one.
-  const bool any_done = archive.AnyDone || last_done || tossed == 0;
+  const bool any_done = archive.AnyDone || last_done || tossed_now;
   if (SameFile(ctx.os.files, archive.Path, archive.Id, kArchiveIdentityBytes)) {
     (void)PutAwayArchive(ctx, state, archive.Path, archive.Status == 0, any_done);
   }
@@ -262,7 +254,12 @@ Outcome FinishPackets(CommandContext& ctx, ImportState& state, const TossJournal
 
 Outcome FinishInterruptedToss(CommandContext& ctx, ImportState& state) {
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(ctx.os.files, kTossJournalName, bytes)) return Outcome::Ok();
+  // Only a journal that cannot be opened counts as none; one whose read fails on the way is
+  // taken as far as it was read.
+  if (platform::ReadWholeFile(ctx.os.files, kTossJournalName, bytes) ==
+      platform::WholeFileRead::kCannotOpen) {
+    return Outcome::Ok();
+  }
   TossJournalContents journal;
   if (!ParseTossJournal(bytes, journal)) {
     std::fprintf(ctx.log, "Toss journal '%s' is unreadable - removed\n", kTossJournalName);

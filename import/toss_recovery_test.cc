@@ -46,7 +46,7 @@ class TossRecoveryTest : public testing::ImportFixture {
     TossJournal journal(platform::HostPlatform().files);
     state().Journal = &journal;
     const Outcome o = FinishInterruptedToss(ctx(), state());
-    state().Journal = nullptr;
+    state().Journal = &NoJournal();
     return o;
   }
 
@@ -59,7 +59,7 @@ class TossRecoveryTest : public testing::ImportFixture {
     state().Dups = &dups;
     PacketResult result = PacketResult::kDone;
     const bool fatal = TossPacket(ctx(), state(), "INBOUND/00000001.PKT", {}, result).fatal;
-    state().Journal = nullptr;
+    state().Journal = &NoJournal();
     state().Dups = nullptr;
     EXPECT_FALSE(fatal);
     return result;

@@ -2,15 +2,22 @@
 #include "msgbase/message_dir.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "msgbase/text.h"
 
 namespace tarkel {
-namespace {
 
-constexpr long kHighestMessageNumber = 32767;
+void ReportNoMessageNumberLeft(std::FILE* log, int last_number, std::string_view directory) {
+  std::fprintf(log, "No message number left after %d in '%s' - exiting\n", last_number,
+               std::string(directory).c_str());
+}
 
-}  // namespace
+bool OutOfMessageNumbers(std::FILE* log, int last_number, std::string_view directory) {
+  if (!NoMessageNumberLeft(last_number)) return false;
+  ReportNoMessageNumberLeft(log, last_number, directory);
+  return true;
+}
 
 uint8_t FindFile(platform::FileSystem& files, std::string_view pattern, int continue_search,
                  std::string& name_out, uint8_t attributes) {
@@ -44,9 +51,9 @@ int16_t MessageNumberOfName(std::string_view name) {
   bool any_digit = false;
   for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
     any_digit = true;
-    if (value <= kHighestMessageNumber) value = value * 10 + (name[i] - '0');
+    if (value <= kLastMessageNumber) value = value * 10 + (name[i] - '0');
   }
-  if (!any_digit || negative || value < 1 || value > kHighestMessageNumber) return 0;
+  if (!any_digit || negative || value < 1 || value > kLastMessageNumber) return 0;
   return static_cast<int16_t>(value);
 }
 
@@ -60,7 +67,8 @@ void ListMessageNumbers(platform::FileSystem& files, std::string_view directory,
   std::sort(list.begin(), list.end());
   // A directory holds at most a few thousand message files; the count of a list that would
   // not fit stays at the largest 16-bit value.
-  count_out = static_cast<int16_t>(std::min<size_t>(list.size(), 32767));
+  count_out = static_cast<int16_t>(
+      std::min<size_t>(list.size(), std::numeric_limits<int16_t>::max()));
   if (list.empty()) list.push_back(0);
 }
 

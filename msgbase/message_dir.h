@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,18 @@ namespace tarkel {
 
 // Message numbers end here: a directory whose highest message has it takes no new message.
 inline constexpr int16_t kLastMessageNumber = 32767;
+
+// True when no number follows `last_number`, the highest message number of a directory (a
+// number past kLastMessageNumber would wrap round to a negative one).
+inline bool NoMessageNumberLeft(int last_number) { return last_number >= kLastMessageNumber; }
+
+// Says on `log` why the run ends when a directory has no message number left:
+// "No message number left after %d in '%s' - exiting\n".
+void ReportNoMessageNumberLeft(std::FILE* log, int last_number, std::string_view directory);
+
+// NoMessageNumberLeft, and when it holds the report above: the caller then ends the run with
+// status 2, leaving the message where it came from.
+bool OutOfMessageNumbers(std::FILE* log, int last_number, std::string_view directory);
 
 // Starts a search for `pattern` (continue_search 0; `attributes` 0: normal files only,
 // platform::kAttrDirectory: directories too) or returns the next entry of the current search

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,31 @@ TEST(MessageDirTest, NumberIsTheDecimalNumberAtTheStartOfTheName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.want, MessageNumberOfName(c.name));
+  }
+}
+
+// The last number is taken by a message; the one before it still has a successor. Only a
+// directory with no number left says so, and the line names the number and the directory.
+TEST(MessageDirTest, NoNumberFollowsTheLastMessageNumber) {
+  const struct {
+    int last;
+    bool out;
+  } cases[] = {{0, false}, {1, false}, {32766, false}, {32767, true}, {40000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last);
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* log = open_memstream(&text, &size);
+    ASSERT_NE(nullptr, log);
+    EXPECT_EQ(c.out, NoMessageNumberLeft(c.last));
+    EXPECT_EQ(c.out, OutOfMessageNumbers(log, c.last, "MSG\\ECHO"));
+    std::fclose(log);
+    const std::string said(text, size);
+    std::free(text);
+    EXPECT_EQ(c.out ? "No message number left after " + std::to_string(c.last) +
+                          " in 'MSG\\ECHO' - exiting\n"
+                    : std::string(),
+              said);
   }
 }
 

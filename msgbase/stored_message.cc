@@ -89,6 +89,13 @@ std::string MessageTextOf(std::span<const uint8_t> after_header) {
   return std::string(after_header.begin(), end);
 }
 
+std::string BuildTearLine(std::string_view version) {
+  std::string line = "\r\n--- Tarkel[OS/2] V";
+  line += version;
+  line += "\r\n";
+  return line;
+}
+
 MessageFileRead ReadMessageFile(BufferedFiles& io, std::string_view path, StoredMessage& out) {
   const int handle = io.files().Open(path, platform::OpenMode::kRead);
   if (handle < 0) return MessageFileRead::kOpenFailed;

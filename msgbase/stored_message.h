@@ -77,6 +77,10 @@ std::string MessagePath(std::string_view directory, int number);
 // The text of a message file's bytes after the header: up to the first NUL, or all of them.
 std::string MessageTextOf(std::span<const uint8_t> after_header);
 
+// The tear line under the text of the messages this program writes, with the line ends around
+// it: "\r\n--- Tarkel[OS/2] V%s\r\n" filled with `version` ("4.00").
+std::string BuildTearLine(std::string_view version);
+
 // A whole message file read into memory.
 struct StoredMessage {
   StoredMessageHeader header;

@@ -36,12 +36,17 @@ int OpenLockFile(const std::string& path) {
   return fd;
 }
 
-// kNodeBusy, or 0 when `fd` now holds the lock, or kNodeLockUnavailable.
-int TryFlock(int fd) {
+enum class Flock {
+  kTaken,        // `fd` now holds the lock
+  kBusy,         // another run holds it
+  kUnavailable,  // the file cannot be locked; errno tells why
+};
+
+Flock TryFlock(int fd) {
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno == EWOULDBLOCK) return kNodeBusy;
-    if (errno != EINTR) return kNodeLockUnavailable;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Flock::kTaken;
+    if (errno == EWOULDBLOCK) return Flock::kBusy;
+    if (errno != EINTR) return Flock::kUnavailable;
   }
 }
 
@@ -50,13 +55,13 @@ int OpenAndLock(const std::string& path, int wait_seconds) {
   if (fd < 0) return kNodeLockUnavailable;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
   for (;;) {
-    const int taken = TryFlock(fd);
-    if (taken == 0) return fd;
-    if (taken != kNodeBusy || std::chrono::steady_clock::now() >= deadline) {
+    const Flock taken = TryFlock(fd);
+    if (taken == Flock::kTaken) return fd;
+    if (taken == Flock::kUnavailable || std::chrono::steady_clock::now() >= deadline) {
       const int error = errno;
       ::close(fd);
       errno = error;
-      return taken;
+      return taken == Flock::kBusy ? kNodeBusy : kNodeLockUnavailable;
     }
     const timespec pause{0, kRetryNanoseconds};
     ::nanosleep(&pause, nullptr);

@@ -8,6 +8,7 @@
 #include "msgbase/byte_order.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/stored_message.h"
+#include "platform/whole_file.h"
 
 namespace tarkel::toolbox {
 namespace {
@@ -91,29 +92,15 @@ int ApplyPlan(platform::FileSystem& files, std::string_view directory, const Pac
   return 0;
 }
 
-// The whole file, or false when it cannot be read.
-bool ReadWholeFile(platform::FileSystem& files, const std::string& path, std::string& out) {
-  const int handle = files.Open(path, platform::OpenMode::kRead);
-  if (handle < 0) return false;
-  out.clear();
-  char chunk[65536];
-  long got = 0;
-  while ((got = files.Read(handle, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(got));
-  files.Close(handle);
-  return got == 0;
-}
-
 // Writes the journal under its draft name and renames it into place: it is there whole or
 // not at all. 0, or -1 with the draft removed.
 int WriteJournal(platform::FileSystem& files, std::string_view directory, const PackPlan& plan) {
   const std::string draft = JoinPath(directory, kPackJournalDraftName);
-  const std::string bytes = EncodePackJournal(plan);
-  const int handle = files.Open(draft, platform::OpenMode::kCreate);
-  if (handle < 0) return -1;
-  const bool written = files.Write(handle, bytes.data(), bytes.size()) ==
-                       static_cast<long>(bytes.size());
-  const bool closed = files.Close(handle) == 0;
-  if (!written || !closed || files.Rename(draft, JoinPath(directory, kPackJournalName)) != 0) {
+  const platform::WholeFileWrite written =
+      platform::WriteWholeFile(files, draft, platform::OpenMode::kCreate, EncodePackJournal(plan));
+  if (written == platform::WholeFileWrite::kCannotOpen) return -1;
+  if (written != platform::WholeFileWrite::kWritten ||
+      files.Rename(draft, JoinPath(directory, kPackJournalName)) != 0) {
     (void)files.Remove(draft);
     return -1;
   }
@@ -215,7 +202,8 @@ JournalState FinishInterruptedPack(platform::FileSystem& files, std::string_view
   if (files.FileSize(journal) < 0) return JournalState::kNone;
   std::string bytes;
   PackPlan plan;
-  if (!ReadWholeFile(files, journal, bytes) || !DecodePackJournal(bytes, plan)) {
+  if (platform::ReadWholeFile(files, journal, bytes) != platform::WholeFileRead::kRead ||
+      !DecodePackJournal(bytes, plan)) {
     std::fprintf(log, "%s cannot be read or is damaged - exiting\n", journal.c_str());
     return JournalState::kFailed;
   }

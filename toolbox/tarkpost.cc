@@ -7,6 +7,7 @@
 #include "msgbase/dos_date.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/text.h"
+#include "platform/whole_file.h"
 #include "toolbox/toolbox_start.h"
 
 namespace tarkel::toolbox {
@@ -103,15 +104,7 @@ Outcome ReadInput(CommandContext& ctx, const PostOptions& o, std::FILE* input, s
     std::fprintf(ctx.log, "Could not read the text from standard input - exiting\n");
     return Outcome::Fatal(kFatalStatus);
   }
-  platform::FileSystem& files = ctx.os.files;
-  const int handle = files.Open(o.InputFile, platform::OpenMode::kRead);
-  long got = -1;
-  if (handle >= 0) {
-    char chunk[65536];
-    while ((got = files.Read(handle, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(got));
-    files.Close(handle);
-  }
-  if (got != 0) {
+  if (platform::ReadWholeFile(ctx.os.files, o.InputFile, out) != platform::WholeFileRead::kRead) {
     std::fprintf(ctx.log, "Could not read '%s' - exiting\n", o.InputFile.c_str());
     return Outcome::Fatal(kFatalStatus);
   }
