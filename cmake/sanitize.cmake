@@ -4,11 +4,14 @@
 #
 # A test notices a fault in a program it runs only where it looks at that program's exit status
 # or standard error, and many look at neither (a run killed on purpose, an archiver started by
-# tarkel, output sent to a log file). So every test runs with the sanitizers writing their
-# reports to files in <build>/sanitizer-reports and ending the program with exit status 86; the
-# test sanitizer_reports.clear empties that folder before the first test, and the test
-# sanitizer_reports, after the last, prints every report found there and fails if there is one.
-# Both belong to the fixture sanitizer_reports that every test requires, so ctest -R runs them too.
+# tarkel, output sent to a log file). So every test runs with AddressSanitizer (and its leak
+# check) writing its reports to files in <build>/sanitizer-reports, and with every report ending
+# the program with exit status 86; the test sanitizer_reports.clear empties that folder before
+# the first test, and the test sanitizer_reports, after the last, prints every report found there
+# and fails if there is one. Both belong to the fixture sanitizer_reports that every test
+# requires, so ctest -R runs them too. g++'s UndefinedBehaviorSanitizer does not take log_path:
+# its reports stay on the program's standard error, and the test sees them by that and by the
+# exit status 86.
 
 # Undefined behaviour ends the program, as a memory fault does, so no test can pass over it.
 add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
