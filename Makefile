@@ -6,10 +6,18 @@ JOBS ?= $(shell nproc)
 
 all: build
 
+# WERROR=ON (as CI builds) makes compiler warnings errors (-DTARKEL_WERROR=ON) in the build
+# folders of make build, test, sanitize and fuzz; WERROR=OFF turns that off again.
+WERROR ?=
+WERROR_FLAG = $(if $(WERROR),-DTARKEL_WERROR=$(WERROR))
+
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR_FLAG)
 
 build: $(BUILD)/CMakeCache.txt
+ifneq ($(WERROR),)
+	cmake -S . -B $(BUILD) $(WERROR_FLAG) >/dev/null
+endif
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The Debian packages the tests use: the build tools, the archivers, faketime, the peers
@@ -23,10 +31,13 @@ test:
 	$(MAKE) build
 	./scripts/run-tests $(BUILD) $(JOBS) $(TEST_PACKAGES)
 
+# Every test again, on a build with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan):
+# a report from any program a test runs fails the test sanitizer_reports, which prints it
+# (cmake/sanitize.cmake).
 sanitize:
-	cmake -S . -B build-asan -DTARKEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B build-asan -DTARKEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(WERROR_FLAG)
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	./scripts/run-tests build-asan $(JOBS) $(TEST_PACKAGES)
 
 # The demonstration node (demo/). Missing Debian packages are installed first (as root), so
 # the build can run at all; then the build, then the demonstration itself.
@@ -59,7 +70,7 @@ bench-maint:
 # regressions; seeds in fuzz/corpus/, crashes kept in a scratch dir (fuzz/run-fuzz).
 FUZZ_SECONDS ?= 60
 fuzz:
-	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run-fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) TARKEL_WERROR=$(WERROR) bash fuzz/run-fuzz
 
 clean:
 	rm -rf $(BUILD) build-asan $(DEB_BUILD)

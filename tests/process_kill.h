@@ -36,9 +36,10 @@ inline pid_t StartInOwnGroup(const std::string& dir, const std::vector<std::stri
                              const std::string& program = TarkelPath()) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  // LeakSanitizer cannot look at a traced program at its end.
+  // LeakSanitizer cannot look at a traced program at its end; the other settings stay.
+  const std::string asan_options = EnvOr("ASAN_OPTIONS", "verify_asan_link_order=0");
   const std::vector<std::string> env =
-      traced ? RunEnvironment(dir, {{"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}})
+      traced ? RunEnvironment(dir, {{"ASAN_OPTIONS", asan_options + ":detect_leaks=0"}})
              : RunEnvironment(dir, {});
   std::vector<char*> c_argv, c_env;
   for (const std::string& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
