@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "arcmail/sent_archives.h"
-#include "driver/command_context.h"
-#include "driver/outcome.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 #include "platform/platform.h"
 
 namespace tarkel {

@@ -1,10 +1,6 @@
 // Taking, waiting for and releasing the mailer's busy flag of a node.
 #include "arcmail/busy_flag.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -22,17 +18,10 @@ constexpr int kStaleRemovals = 3;
 // Longer flags are not ours; a little more than ours is read to tell.
 constexpr size_t kFlagReadSize = 64;
 
-// The process facts a flag is judged by. Files, the archiver and the clock sit behind the
-// platform layer; which processes exist is asked of the host only here.
-int OwnProcessId() { return static_cast<int>(::getpid()); }
-bool ProcessExists(int process_id) {
-  return ::kill(static_cast<pid_t>(process_id), 0) == 0 || errno == EPERM;
-}
-
 bool CreateFlag(CommandContext& ctx, const std::string& path) {
   const int handle = ctx.os.files.Open(path, OpenMode::kCreateNew);
   if (handle < 0) return false;
-  const std::string text = BusyFlagText(OwnProcessId());
+  const std::string text = BusyFlagText(ctx.os.host.ProcessId());
   const bool written = ctx.os.files.Write(handle, text.data(), text.size()) ==
                        static_cast<long>(text.size());
   const bool closed = ctx.os.files.Close(handle) == 0;
@@ -92,8 +81,8 @@ std::string BusyFlagText(int process_id) { return std::to_string(process_id) + k
 bool IsStaleBusyFlag(const CommandContext& ctx, const std::string& path, std::string_view text) {
   const int id = OurFlagProcess(text);
   if (id == 0) return false;  // the mailer's, or unknown: only its owner removes it
-  if (id == OwnProcessId()) return !HeldByThisCommand(ctx, path);
-  return !ProcessExists(id);
+  if (id == ctx.os.host.ProcessId()) return !HeldByThisCommand(ctx, path);
+  return !ctx.os.host.ProcessExists(id);
 }
 
 BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
@@ -129,7 +118,7 @@ BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
 void ReleaseBusyFlag(CommandContext& ctx, const std::string& path) {
   if (HeldByThisCommand(ctx, path)) return;  // another open packet still needs it
   std::string text;
-  if (ReadFlag(ctx, path, text) && text == BusyFlagText(OwnProcessId())) {
+  if (ReadFlag(ctx, path, text) && text == BusyFlagText(ctx.os.host.ProcessId())) {
     (void)ctx.os.files.Remove(path);
   }
 }

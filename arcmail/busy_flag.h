@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/command_context.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/area_table.h"
-#include "driver/command_context.h"
+#include "run/command_context.h"
 #include "export/export_state.h"
 
 namespace tarkel {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/area_table.h"
-#include "driver/command_context.h"
+#include "run/command_context.h"
 #include "export/export_state.h"
 
 namespace tarkel {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/command_context.h"
+#include "run/command_context.h"
 #include "import/import_state.h"
 
 namespace tarkel {

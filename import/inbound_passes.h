@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/node_address.h"
-#include "driver/command_context.h"
-#include "driver/outcome.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 #include "import/import_state.h"
 #include "import/packet_tosser.h"
 

@@ -3,8 +3,8 @@
 // fixes NetmailLastNumber, from which the tosser numbers new netmail.
 #pragma once
 
-#include "driver/command_context.h"
-#include "driver/outcome.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 #include "import/import_state.h"
 
 namespace tarkel {

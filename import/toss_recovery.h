@@ -2,8 +2,8 @@
 // end before anything new is begun, so every message it had taken up is stored once.
 #pragma once
 
-#include "driver/command_context.h"
-#include "driver/outcome.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 #include "import/import_state.h"
 
 namespace tarkel {

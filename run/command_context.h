@@ -9,19 +9,14 @@
 #include <vector>
 
 #include "config/area_table.h"
+#include "config/areas_file.h"
+#include "config/kept_between_commands.h"
 #include "config/system_config.h"
-#include "driver/run_settings.h"
+#include "run/run_settings.h"
 #include "msgbase/buffered_file.h"
 #include "platform/platform.h"
 
 namespace tarkel {
-
-struct KeptBetweenCommands {
-  std::string OutboundDir;  // ends with a separator, or empty
-  std::string ArchiveDir;   // ends with a separator, or empty
-  std::string OriginText;   // default origin text of the areas file
-  std::string SysopName;
-};
 
 struct CommandContext {
   CommandContext(KeptBetweenCommands& kept_in, platform::Platform& os_in, BufferedFiles& io_in,
@@ -40,5 +35,11 @@ struct CommandContext {
   // guards (arcmail/busy_flag.h).
   std::map<int, std::string> HeldBusyFlags;
 };
+
+// What the areas file is read with in this command: its files and log, the configuration read
+// before, and the settled count of own SEEN-BY entries.
+inline AreasFileInput AreasFileInputOf(const CommandContext& ctx) {
+  return {ctx.os.files, ctx.log, ctx.config, ctx.settings.OwnSeenByCount};
+}
 
 }  // namespace tarkel
