@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "arcmail/sent_archives.h"
+#include "platform/platform.h"
 #include "run/command_context.h"
 #include "run/outcome.h"
-#include "platform/platform.h"
 
 namespace tarkel {
 

@@ -5,11 +5,11 @@
 #include <array>
 #include <cerrno>
 
-#include "run/run_settings.h"
 #include "driver/split_command_line.h"
 #include "msgbase/buffered_file.h"
 #include "platform/failure_report.h"
 #include "platform/node_lock.h"
+#include "run/run_settings.h"
 
 namespace tarkel {
 namespace {

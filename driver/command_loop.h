@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "run/command_context.h"
 #include "run/outcome.h"
-#include "platform/platform.h"
 
 namespace tarkel {
 

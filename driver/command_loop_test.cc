@@ -228,7 +228,8 @@ TEST_F(CommandLoopTest, CommandThatCannotLockTheNodeEndsTheRun) {
     calls_.clear();
     EXPECT_EQ(2, Run(args));
     EXPECT_TRUE(calls_.empty());
-    EXPECT_EQ(std::string(kBanner) + "Another Tarkel run is working on this node - exiting\n", log_);
+    EXPECT_EQ(std::string(kBanner) + "Another Tarkel run is working on this node - exiting\n",
+              log_);
   }
 }
 

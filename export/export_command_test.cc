@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "run/command_context.h"
 #include "msgbase/buffered_file.h"
 #include "msgbase/text.h"
 #include "platform/posix_file_system.h"
@@ -19,6 +18,7 @@
 #include "platform/testing/fake_process_runner.h"
 #include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "arcmail/busy_flag.h"
 #include "config/area_table.h"
-#include "run/command_context.h"
 #include "export/export_state.h"
 #include "msgbase/stored_message.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 

@@ -137,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.settings.OwnSeenByCount = kOwnSeenByCount;
   command.kept.OriginText = "Default origin";
   command.kept.SysopName = "Default sysop";
-  Check(LoadAreasFile(AreasFileInputOf(ctx), "", ctx.areas, ctx.kept) == 0, "AREAS.BBS could not be loaded");
+  Check(LoadAreasFile(AreasFileInputOf(ctx), "", ctx.areas, ctx.kept) == 0,
+        "AREAS.BBS could not be loaded");
   CheckTable(ctx);
   AddOwnAddresses(ctx);
   ReleaseAreaTable(ctx.areas);

@@ -1,8 +1,8 @@
 // What every fuzz target shares: one scratch directory per process, the current directory
 // while an input runs (libFuzzer's own relative paths keep working between inputs), the
-// host's files seen through an environment of the scene's own, buffered file layer and a log that goes nowhere (to stderr with
-// TARKEL_FUZZ_LOG=1), and a check that stops the process (so the fuzzer records the input)
-// when a property of a parser's result does not hold.
+// host's files seen through an environment of the scene's own, the buffered file layer and a
+// log that goes nowhere (to stderr with TARKEL_FUZZ_LOG=1), and a check that stops the process
+// (so the fuzzer records the input) when a property of a parser's result does not hold.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +14,13 @@
 #include <string_view>
 #include <utility>
 
-#include "run/command_context.h"
 #include "import/import_state.h"
 #include "msgbase/buffered_file.h"
 #include "platform/platform.h"
 #include "platform/posix_file_system.h"
 #include "platform/process_runner.h"
 #include "platform/testing/fake_host.h"
+#include "run/command_context.h"
 
 namespace tarkel::fuzz {
 

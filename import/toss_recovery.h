@@ -2,9 +2,9 @@
 // end before anything new is begun, so every message it had taken up is stored once.
 #pragma once
 
+#include "import/import_state.h"
 #include "run/command_context.h"
 #include "run/outcome.h"
-#include "import/import_state.h"
 
 namespace tarkel {
 

@@ -12,9 +12,9 @@
 #include "config/areas_file.h"
 #include "config/kept_between_commands.h"
 #include "config/system_config.h"
-#include "run/run_settings.h"
 #include "msgbase/buffered_file.h"
 #include "platform/platform.h"
+#include "run/run_settings.h"
 
 namespace tarkel {
 

@@ -16,9 +16,11 @@ Outcome TakeToolboxLock(ToolboxRun& run) {
 
 Outcome LoadNodeConfiguration(ToolboxRun& run, std::string_view areas_file) {
   CommandContext& ctx = run.ctx;
-  if (ReadMailerConfig(ctx.os, ctx.log, ctx.config, ctx.kept) != 0) return Outcome::Fatal(kFatalStatus);
+  if (ReadMailerConfig(ctx.os, ctx.log, ctx.config, ctx.kept) != 0) {
+    return Outcome::Fatal(kFatalStatus);
+  }
   if (LoadAreasFile(AreasFileInputOf(ctx), areas_file, ctx.areas, ctx.kept) != 0) {
-    std::fprintf(run.ctx.log, "Could not process AREAS file\n");
+    std::fprintf(ctx.log, "Could not process AREAS file\n");
     return Outcome::Fatal(kFatalStatus);
   }
   return Outcome::Ok();

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "config/areas_file.h"
-#include "run/command_context.h"
-#include "run/outcome.h"
 #include "platform/node_lock.h"
 #include "platform/platform.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 
 namespace tarkel::toolbox {
 

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "run/command_context.h"
 #include "msgbase/buffered_file.h"
 #include "platform/platform.h"
 #include "platform/posix_file_system.h"
@@ -22,6 +21,7 @@
 #include "platform/testing/fake_process_runner.h"
 #include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 

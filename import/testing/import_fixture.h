@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "run/command_context.h"
 #include "import/import_state.h"
 #include "msgbase/buffered_file.h"
 #include "platform/platform.h"
 #include "platform/testing/fake_host.h"
 #include "platform/testing/fake_process_runner.h"
 #include "platform/testing/fixed_clock.h"
+#include "run/command_context.h"
 
 namespace tarkel::testing {
 
