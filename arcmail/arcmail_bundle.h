@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "arcmail/sent_archives.h"
-#include "driver/command_context.h"
-#include "driver/outcome.h"
 #include "platform/platform.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 
 namespace tarkel {
 

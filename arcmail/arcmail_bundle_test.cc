@@ -1,7 +1,5 @@
 #include "arcmail/arcmail_bundle.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "arcmail/busy_flag.h"
@@ -320,7 +318,7 @@ TEST_F(ArcmailBundleTest, FlowLineThatCannotBeWrittenWholeIsTakenOut) {
   Write(Out("0064000c.FLO"), "#/elsewhere/0000fffe.SU1\n");
   Write(Out("0064000c.FS$"), "PKT-A");
   // The busy flag is written whole; of the line only five bytes fit.
-  failing_.FailWritesAfter(BusyFlagText(static_cast<int>(::getpid())).size() + 5);
+  failing_.FailWritesAfter(BusyFlagText(host_.ProcessId()).size() + 5);
   const Outcome o = BundleOutboundPackets(ctx(), Today());
   EXPECT_EQ(2, o.status);
   const std::string log = Log();

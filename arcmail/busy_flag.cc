@@ -1,11 +1,7 @@
 // Taking, waiting for and releasing the mailer's busy flag of a node.
 #include "arcmail/busy_flag.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -25,16 +21,9 @@ constexpr int kStaleRemovals = 3;
 // Longer flags are not ours; a little more than ours is read to tell.
 constexpr size_t kFlagReadSize = 64;
 
-// The process facts a flag is judged by. Files, the archiver and the clock sit behind the
-// platform layer; which processes exist is asked of the host only here.
-int OwnProcessId() { return static_cast<int>(::getpid()); }
-bool ProcessExists(int process_id) {
-  return ::kill(static_cast<pid_t>(process_id), 0) == 0 || errno == EPERM;
-}
-
 bool CreateFlag(CommandContext& ctx, const std::string& path) {
   const platform::WholeFileWrite written = platform::WriteWholeFile(
-      ctx.os.files, path, OpenMode::kCreateNew, BusyFlagText(OwnProcessId()));
+      ctx.os.files, path, OpenMode::kCreateNew, BusyFlagText(ctx.os.host.ProcessId()));
   if (written == platform::WholeFileWrite::kCannotOpen) return false;
   if (written == platform::WholeFileWrite::kWritten) return true;
   // A flag without our text could never be told stale again.
@@ -86,12 +75,12 @@ std::string BusyFlagPath(std::string_view dir, int16_t net, int16_t node) {
 
 std::string BusyFlagText(int process_id) { return std::to_string(process_id) + kOurName; }
 
-bool IsStaleBusyFlag(const std::string& path, std::string_view text,
+bool IsStaleBusyFlag(platform::Host& host, const std::string& path, std::string_view text,
                      std::span<const std::string> held) {
   const int id = OurFlagProcess(text);
   if (id == 0) return false;  // the mailer's, or unknown: only its owner removes it
-  if (id == OwnProcessId()) return !Holds(held, path);
-  return !ProcessExists(id);
+  if (id == host.ProcessId()) return !Holds(held, path);
+  return !host.ProcessExists(id);
 }
 
 BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
@@ -103,7 +92,7 @@ BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
     if (CreateFlag(ctx, path)) return BusyFlagTake::kTaken;
     std::string text;
     if (ReadFlag(ctx, path, text)) {
-      if (removals < kStaleRemovals && IsStaleBusyFlag(path, text, held) &&
+      if (removals < kStaleRemovals && IsStaleBusyFlag(ctx.os.host, path, text, held) &&
           ctx.os.files.Remove(path) == 0) {
         ++removals;
         continue;  // left by a Tarkel run that is over: ours now
@@ -128,7 +117,7 @@ void ReleaseBusyFlag(CommandContext& ctx, const std::string& path,
                      std::span<const std::string> held) {
   if (Holds(held, path)) return;  // an open packet still needs it
   std::string text;
-  if (ReadFlag(ctx, path, text) && text == BusyFlagText(OwnProcessId())) {
+  if (ReadFlag(ctx, path, text) && text == BusyFlagText(ctx.os.host.ProcessId())) {
     (void)ctx.os.files.Remove(path);
   }
 }

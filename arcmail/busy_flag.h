@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/command_context.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 
@@ -46,7 +46,7 @@ BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
                           const BusyFlagWait& wait = BusyFlagWait());
 
 // True when `text`, the content of a flag, was written by a Tarkel run that holds it no more.
-bool IsStaleBusyFlag(const std::string& path, std::string_view text,
+bool IsStaleBusyFlag(platform::Host& host, const std::string& path, std::string_view text,
                      std::span<const std::string> held);
 
 // Removes the flag at `path` when it holds our text and is not in `held`. Somebody else's flag

@@ -1,8 +1,6 @@
 #include "arcmail/busy_flag.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "arcmail/arcmail_bundle.h"
 #include "arcmail/testing/arcmail_fixture.h"
@@ -10,14 +8,9 @@
 namespace tarkel {
 namespace {
 
-// The id of a process that has ended (and been reaped).
-int EndedProcessId() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<int>(child);
-}
+// Process ids as the fixture's host knows them: one that runs, one that has ended.
+constexpr int kRunningProcess = 812;
+constexpr int kEndedProcess = 813;
 
 TEST(BusyFlagPathTest, LowerCaseNetAndNodeLikeTheMailer) {
   EXPECT_EQ("/out/0064000c.bsy", BusyFlagPath("/out/", 100, 12));
@@ -36,7 +29,8 @@ class BusyFlagTest : public ArcmailFixture {
                           if (on_pause) on_pause();
                         }};
   }
-  std::string Ours() { return BusyFlagText(static_cast<int>(::getpid())); }
+  BusyFlagTest() { host_.AddRunning(kRunningProcess); }
+  std::string Ours() { return BusyFlagText(host_.ProcessId()); }
   int pauses_ = 0;
 };
 
@@ -49,11 +43,11 @@ TEST_F(BusyFlagTest, TakenWhenFreeAndReleasedWhenDone) {
 }
 
 TEST_F(BusyFlagTest, SomebodyElsesFlagIsWaitedForThenLeftAlone) {
-  const std::string parent = std::to_string(::getppid());  // a process that runs
+  const std::string parent = std::to_string(kRunningProcess);  // a process that runs
   const struct { std::string name, text, why; } cases[] = {
       {"0064000c.bsy", parent + "\n", "the mailer's, with its process id"},
       {"0064000c.bsy", parent + " tarkel\n", "another Tarkel run that still works"},
-      {"0064000c.bsy", std::to_string(EndedProcessId()) + "\n", "the mailer's, even if it died"},
+      {"0064000c.bsy", std::to_string(kEndedProcess) + "\n", "the mailer's, even if it died"},
       {"0064000c.bsy", "", "empty"},
       {"0064000C.BSY", parent + "\n", "in other letters"},
   };
@@ -71,14 +65,14 @@ TEST_F(BusyFlagTest, SomebodyElsesFlagIsWaitedForThenLeftAlone) {
 
 TEST_F(BusyFlagTest, FlagLeftByAnEndedTarkelRunIsTaken) {
   const struct { std::string text, why; } cases[] = {
-      {BusyFlagText(EndedProcessId()), "its process has ended"},
+      {BusyFlagText(kEndedProcess), "its process has ended"},
       {Ours(), "this process, in a command that is over"},
-      {std::to_string(EndedProcessId()) + " tarkel", "without its line end"},
+      {std::to_string(kEndedProcess) + " tarkel", "without its line end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     Write(Flag(), c.text);
-    EXPECT_TRUE(IsStaleBusyFlag(Flag(), c.text, {}));
+    EXPECT_TRUE(IsStaleBusyFlag(host_, Flag(), c.text, {}));
     pauses_ = 0;
     EXPECT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), {}, CountingWait()));
     EXPECT_EQ(0, pauses_);
@@ -86,12 +80,12 @@ TEST_F(BusyFlagTest, FlagLeftByAnEndedTarkelRunIsTaken) {
     ReleaseBusyFlag(ctx(), Flag(), {});
     EXPECT_FALSE(Exists(Flag()));
   }
-  EXPECT_FALSE(IsStaleBusyFlag(Flag(), std::to_string(EndedProcessId()) + " tarkelx\n", {}));
-  EXPECT_FALSE(IsStaleBusyFlag(Flag(), "0 tarkel\n", {}));
+  EXPECT_FALSE(IsStaleBusyFlag(host_, Flag(), std::to_string(kEndedProcess) + " tarkelx\n", {}));
+  EXPECT_FALSE(IsStaleBusyFlag(host_, Flag(), "0 tarkel\n", {}));
 }
 
 TEST_F(BusyFlagTest, TakenAsSoonAsTheHolderLetsGo) {
-  Write(Flag(), std::to_string(::getppid()) + "\n");
+  Write(Flag(), std::to_string(kRunningProcess) + "\n");
   const BusyFlagWait wait = CountingWait([this] {
     if (pauses_ == 2) {
       ASSERT_EQ(0, files_.Remove(Flag()));  // the mailer's session ends
@@ -114,8 +108,8 @@ TEST_F(BusyFlagTest, FlagHeldForOpenFilesIsOursUntilNoneHoldsIt) {
   const std::string other = Out("0064000d.bsy");
   const std::vector<std::string> two = {other, Flag(), Flag()};
   // Held by this command: neither stale nor busy for it.
-  EXPECT_FALSE(IsStaleBusyFlag(Flag(), Ours(), two));
-  EXPECT_TRUE(IsStaleBusyFlag(Flag(), Ours(), std::vector<std::string>{other}));
+  EXPECT_FALSE(IsStaleBusyFlag(host_, Flag(), Ours(), two));
+  EXPECT_TRUE(IsStaleBusyFlag(host_, Flag(), Ours(), std::vector<std::string>{other}));
   ASSERT_EQ(BusyFlagTake::kTaken, TakeBusyFlag(ctx(), Flag(), two, CountingWait()));
   EXPECT_EQ(0, pauses_);
   ReleaseBusyFlag(ctx(), Flag(), two);  // still held
@@ -129,7 +123,7 @@ TEST_F(BusyFlagTest, FlagHeldForOpenFilesIsOursUntilNoneHoldsIt) {
 TEST_F(BusyFlagTest, FlowFileModeHoldsTheFlagWhileBundling) {
   ctx().settings.FlowFileAttach = 1;
   Write(Out("0064000c.FS$"), "PKT-A");
-  Write(Flag(), BusyFlagText(EndedProcessId()));  // left by a run that died
+  Write(Flag(), BusyFlagText(kEndedProcess));  // left by a run that died
   bool flag_while_archiving = false;
   runner_.SetAction([this, &flag_while_archiving](const std::vector<std::string>& words) {
     flag_while_archiving = Read(Flag()) == Ours();
@@ -143,10 +137,10 @@ TEST_F(BusyFlagTest, FlowFileModeHoldsTheFlagWhileBundling) {
 
 TEST_F(BusyFlagTest, AttachModeTakesNoFlag) {
   Write(Out("0064000c.FS$"), "PKT-A");
-  Write(Flag(), std::to_string(::getppid()) + "\n");
+  Write(Flag(), std::to_string(kRunningProcess) + "\n");
   ASSERT_FALSE(BundleOutboundPackets(ctx(), Today()).fatal);
   EXPECT_EQ("PKT-A", Read(Out("0000fffe.MO1")));
-  EXPECT_EQ(std::to_string(::getppid()) + "\n", Read(Flag()));
+  EXPECT_EQ(std::to_string(kRunningProcess) + "\n", Read(Flag()));
 }
 
 }  // namespace

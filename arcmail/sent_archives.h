@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "config/system_config.h"
-#include "driver/command_context.h"
 #include "msgbase/stored_message.h"
 #include "platform/platform.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 

@@ -50,7 +50,7 @@ struct AreaTable {
   int16_t PointNet = 0;
   int16_t BossNet = 0, BossNode = 0;
   // OriginText and SysopName survive the reset between commands; they live in
-  // KeptBetweenCommands (driver/command_context.h).
+  // KeptBetweenCommands (config/kept_between_commands.h).
 };
 
 }  // namespace tarkel

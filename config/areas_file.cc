@@ -107,10 +107,11 @@ void AppendNodes(AreaEntry& entry, const LineNodes& nodes, const std::string& ta
 
 class AreasFileLoader {
  public:
-  explicit AreasFileLoader(CommandContext& ctx)
-      : ctx_(ctx),
-        areas_(ctx.areas),
-        own_(static_cast<size_t>(std::max<int16_t>(ctx.settings.OwnSeenByCount, 0))) {}
+  AreasFileLoader(const AreasFileInput& in, AreaTable& areas, KeptBetweenCommands& kept)
+      : in_(in),
+        areas_(areas),
+        kept_(kept),
+        own_(static_cast<size_t>(std::max<int16_t>(in.OwnSeenByCount, 0))) {}
 
   void HandleLine(std::string_view line);
   void Finish();
@@ -126,8 +127,9 @@ class AreasFileLoader {
   LineNodes ReadNodes(std::string_view line, size_t pos);
   void AddZoneGate(int16_t net, int16_t node);
 
-  CommandContext& ctx_;
+  const AreasFileInput& in_;
   AreaTable& areas_;
+  KeptBetweenCommands& kept_;
   size_t own_;
   bool origin_seen_ = false;
 };
@@ -173,7 +175,7 @@ void AreasFileLoader::AddZoneGate(int16_t net, int16_t node) {
 // "net/node" sets the running net; a bare number is a node of the running net, which starts
 // as the primary net.
 void AreasFileLoader::ZoneGateLine(std::string_view value) {
-  int16_t running_net = PrimaryNet(ctx_.config);
+  int16_t running_net = PrimaryNet(in_.config);
   size_t pos = 0;
   for (;;) {
     while (pos < value.size() && IsBlank(value[pos])) ++pos;
@@ -202,7 +204,7 @@ void AreasFileLoader::PasswordLine(std::string_view value) {
     password.Net = a;
     password.Node = ToInt16(ReadAtoi(value, pos));
   } else {
-    password.Net = PrimaryNet(ctx_.config);
+    password.Net = PrimaryNet(in_.config);
     password.Node = a;
   }
   while (pos < value.size() && (IsDigit(value[pos]) || IsBlank(value[pos]))) ++pos;
@@ -224,7 +226,7 @@ void AreasFileLoader::BossNodeLine(std::string_view value) {
     areas_.BossNode = ToInt16(ReadAtoi(value.substr(slash + 1)));
   } else {
     areas_.BossNode = a;
-    areas_.BossNet = PrimaryNet(ctx_.config);
+    areas_.BossNet = PrimaryNet(in_.config);
   }
 }
 
@@ -236,12 +238,12 @@ void AreasFileLoader::OriginLine(std::string_view line) {
   if (bang != std::string::npos) {
     size_t name = bang + 1;
     while (name < text.size() && IsBlank(text[name])) ++name;
-    ctx_.kept.SysopName = text.substr(name, kOriginChars);
+    kept_.SysopName = text.substr(name, kOriginChars);
     size_t cut = bang;
     while (cut > 0 && IsBlank(text[cut - 1])) --cut;
     text.resize(cut);
   }
-  ctx_.kept.OriginText = text.substr(0, kOriginChars);
+  kept_.OriginText = text.substr(0, kOriginChars);
 }
 
 // The directory word: an existing directory, or a Fido area number whose directory the BBS
@@ -249,15 +251,15 @@ void AreasFileLoader::OriginLine(std::string_view line) {
 bool AreasFileLoader::AreaDirectory(std::string& word) {
   RemoveTrailingSeparator(word);
   UpperCaseInPlace(word);
-  if (IsDirectory(ctx_, word)) return true;
-  return ResolveFidoArea(ctx_, word, true) == 0;
+  if (IsDirectory(in_.files, word)) return true;
+  return ResolveFidoArea(in_.files, in_.log, word, true) == 0;
 }
 
 // The node words after the tag: "zone:net/node", "net/node" or a node of the running net,
 // which starts as the primary net. Words that are not numbers and repeated nodes are dropped.
 LineNodes AreasFileLoader::ReadNodes(std::string_view line, size_t pos) {
   LineNodes taken;
-  int16_t running_net = PrimaryNet(ctx_.config);
+  int16_t running_net = PrimaryNet(in_.config);
   std::string word;
   while (NextWord(line, pos, word)) {
     int numbers[3] = {0, 0, 0};
@@ -270,7 +272,7 @@ LineNodes AreasFileLoader::ReadNodes(std::string_view line, size_t pos) {
       node = ToInt16(numbers[2]);
     } else {
       // Never the zone of an earlier word.
-      zone = PrimaryZone(ctx_.config);
+      zone = PrimaryZone(in_.config);
       if (ScanNumbers(word, "/", numbers) == 2) {
         net = ToInt16(numbers[0]);
         node = ToInt16(numbers[1]);
@@ -342,13 +344,14 @@ void AreasFileLoader::Finish() {
 
 }  // namespace
 
-int LoadAreasFile(CommandContext& ctx, std::string_view path) {
+int LoadAreasFile(const AreasFileInput& in, std::string_view path, AreaTable& areas,
+                  KeptBetweenCommands& kept) {
   std::string file_name(path);
   if (file_name.empty()) file_name = "AREAS.BBS";
-  platform::FileSystem& files = ctx.os.files;
+  platform::FileSystem& files = in.files;
   int handle = files.Open(file_name, platform::OpenMode::kRead);
   if (handle < 0) return -1;
-  AreasFileLoader loader(ctx);
+  AreasFileLoader loader(in, areas, kept);
   LineReader reader(files, handle);
   std::string line;
   // Lines are read whole, so that a directory word is never cut, however deep it lies.
@@ -358,7 +361,7 @@ int LoadAreasFile(CommandContext& ctx, std::string_view path) {
   return 0;
 }
 
-void ReleaseAreaTable(CommandContext& ctx) { ctx.areas = AreaTable{}; }
+void ReleaseAreaTable(AreaTable& areas) { areas = AreaTable{}; }
 
 namespace {
 

@@ -4,19 +4,29 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "config/area_table.h"
-#include "driver/command_context.h"
+#include "config/kept_between_commands.h"
+#include "config/system_config.h"
+#include "platform/platform.h"
 
 namespace tarkel {
 
+// What the areas file is read with and against.
+struct AreasFileInput {
+  platform::FileSystem& files;
+  std::FILE* log;              // why an area line's directory is passed over
+  const SystemConfig& config;  // read before: node shorthand is completed from the primary address
+  int16_t OwnSeenByCount = 0;  // final: the spare node columns of every entry
+};
+
 // Reads the areas file `path` (empty: AREAS.BBS in the current directory; used whole, at any
-// length) into ctx.areas, each line whole, and the origin line into ctx.kept.OriginText and
-// SysopName. Needs ctx.config read (node shorthand is completed from the primary address) and
-// ctx.settings.OwnSeenByCount final.
+// length) into `areas`, each line whole, and the origin line into kept.OriginText and
+// SysopName.
 //
 // Every entry's five node columns have exactly NodeCount + OwnSeenByCount elements: the
 // first NodeCount are the area's nodes, sorted by net and node; the spare ones (zone, net and
@@ -25,11 +35,12 @@ namespace tarkel {
 //
 // Returns 0 when the file was read, -1 when it could not be opened (nothing is loaded; the
 // caller prints "Could not process AREAS file\n").
-int LoadAreasFile(CommandContext& ctx, std::string_view path);
+int LoadAreasFile(const AreasFileInput& in, std::string_view path, AreaTable& areas,
+                  KeptBetweenCommands& kept);
 
-// Empties ctx.areas and frees what it held (entries, columns, shared LastNumber cells,
-// passwords). OriginText and SysopName in ctx.kept stay.
-void ReleaseAreaTable(CommandContext& ctx);
+// Empties `areas` and frees what it held (entries, columns, shared LastNumber cells,
+// passwords). OriginText and SysopName, kept between commands, stay.
+void ReleaseAreaTable(AreaTable& areas);
 
 // Sorts the first `count` entries of parallel columns in place, ascending by net, then node,
 // keeping the order of equal entries; the zone is carried along but is no key. An empty

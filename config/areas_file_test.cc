@@ -26,10 +26,10 @@ class AreasFileTest : public ConfigFixture {
   // Writes AREAS.BBS and loads it.
   int Load(const std::string& text) {
     WriteFile("AREAS.BBS", text);
-    return LoadAreasFile(ctx(), "");
+    return LoadAreasFile(AreasInput(), "", areas_, kept());
   }
 
-  const AreaTable& areas() { return ctx().areas; }
+  const AreaTable& areas() { return areas_; }
 
   // The entry's nodes as "zone:net/node" words, in column order.
   static std::string Nodes(const AreaEntry& e) {
@@ -58,8 +58,8 @@ class AreasFileTest : public ConfigFixture {
 
 TEST_F(AreasFileTest, AreaLineWithShorthandNodes) {
   MakeDir("drive/msg/echo");
-  setenv("TARKEL_DRIVE_C", (dir() + "/drive").c_str(), 1);
-  ctx().settings.OwnSeenByCount = 2;
+  host_.SetVariable("TARKEL_DRIVE_C", (dir() + "/drive").c_str());
+  own_seen_by_ = 2;
   ASSERT_EQ(0, Load("My BBS\r\nC:\\MSG\\ECHO\\ echo 1:100/5 7 200/9 9 bad 7\r\n"));
   EXPECT_EQ("", Log());
   ASSERT_EQ(1, areas().AreaCount);
@@ -110,7 +110,7 @@ TEST_F(AreasFileTest, NodeWords) {
 
 TEST_F(AreasFileTest, LinesForOneDirectoryShareIt) {
   MakeDir("msg/a");
-  ctx().settings.OwnSeenByCount = 1;
+  own_seen_by_ = 1;
   ASSERT_EQ(0, Load("origin\nmsg\\a A 100/2 3\nmsg\\a\\ b 100/5 1 2\nmsg\\b x 1\nMSG/A C 7\n"));
   EXPECT_EQ("Directory 'MSG\\B' doesn't exist, ignoring this line\n", Log());
   ASSERT_EQ(3, areas().AreaCount);
@@ -132,12 +132,12 @@ TEST_F(AreasFileTest, LinesForOneDirectoryShareIt) {
   EXPECT_NE(first.LastNumber, other.LastNumber);
 
   std::weak_ptr<int16_t> cell = first.LastNumber;
-  ctx().kept.OriginText = "kept";
-  ReleaseAreaTable(ctx());
+  kept().OriginText = "kept";
+  ReleaseAreaTable(areas_);
   EXPECT_TRUE(cell.expired());
   EXPECT_EQ(0, areas().AreaCount);
   EXPECT_TRUE(areas().Areas.empty());
-  EXPECT_EQ("kept", ctx().kept.OriginText);
+  EXPECT_EQ("kept", kept().OriginText);
 }
 
 TEST_F(AreasFileTest, SpecialTags) {
@@ -175,22 +175,22 @@ TEST_F(AreasFileTest, OriginLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     NewCommand();
-    ctx().kept.OriginText = "before";
-    ctx().kept.SysopName = "before";
+    kept().OriginText = "before";
+    kept().SysopName = "before";
     ASSERT_EQ(0, Load(c.text));
-    EXPECT_EQ(c.origin, ctx().kept.OriginText);
-    EXPECT_EQ(c.sysop, ctx().kept.SysopName);
+    EXPECT_EQ(c.origin, kept().OriginText);
+    EXPECT_EQ(c.sysop, kept().SysopName);
   }
 }
 
 TEST_F(AreasFileTest, OnlyCommentsAndOptionsKeepTheOrigin) {
-  ctx().kept.OriginText = "Unknown Board - Node";
-  ctx().kept.SysopName = "Sysop of 100/1";
+  kept().OriginText = "Unknown Board - Node";
+  kept().SysopName = "Sysop of 100/1";
   ASSERT_EQ(0, Load("; nothing here\r\n-POINTNET=10\r\n-PICKUPDIR=c:\\in\r\n-UNKNOWN\r\n\r\n"));
   EXPECT_EQ(0, areas().AreaCount);
   EXPECT_EQ(10, areas().PointNet);
-  EXPECT_EQ("Unknown Board - Node", ctx().kept.OriginText);
-  EXPECT_EQ("Sysop of 100/1", ctx().kept.SysopName);
+  EXPECT_EQ("Unknown Board - Node", kept().OriginText);
+  EXPECT_EQ("Sysop of 100/1", kept().SysopName);
   EXPECT_EQ("", Log());
 }
 
@@ -272,17 +272,17 @@ TEST_F(AreasFileTest, AreaDirectories) {
 }
 
 TEST_F(AreasFileTest, FileNames) {
-  EXPECT_EQ(-1, LoadAreasFile(ctx(), ""));
-  EXPECT_EQ(-1, LoadAreasFile(ctx(), "OTHER.BBS"));
+  EXPECT_EQ(-1, LoadAreasFile(AreasInput(), "", areas_, kept()));
+  EXPECT_EQ(-1, LoadAreasFile(AreasInput(), "OTHER.BBS", areas_, kept()));
   EXPECT_EQ("", Log());
   // A name is used whole, however long: one cut after 80 characters names another file.
   const std::string long_name = std::string(100, 'n') + "/" + std::string(100, 'n') + "/AREAS";
   WriteFile(long_name, "-POINTNET=9\n");
-  EXPECT_EQ(-1, LoadAreasFile(ctx(), long_name.substr(0, 80)));
-  EXPECT_EQ(0, LoadAreasFile(ctx(), long_name));
+  EXPECT_EQ(-1, LoadAreasFile(AreasInput(), long_name.substr(0, 80), areas_, kept()));
+  EXPECT_EQ(0, LoadAreasFile(AreasInput(), long_name, areas_, kept()));
   EXPECT_EQ(9, areas().PointNet);
   WriteFile("areas.bbs", "-POINTNET=8\n");
-  EXPECT_EQ(0, LoadAreasFile(ctx(), ""));
+  EXPECT_EQ(0, LoadAreasFile(AreasInput(), "", areas_, kept()));
   EXPECT_EQ(8, areas().PointNet);
 }
 
@@ -312,7 +312,7 @@ TEST_F(AreasFileTest, GarbageDoesNoHarm) {
     if (random() % 3 == 0) junk += pieces[random() % 16];
     else junk.push_back(static_cast<char>(random() % 256));
   }
-  ctx().settings.OwnSeenByCount = 1;
+  own_seen_by_ = 1;
   ASSERT_EQ(0, Load(junk));
   for (const AreaEntry& e : areas().Areas) {
     ASSERT_EQ(static_cast<size_t>(e.NodeCount) + 1, e.Nets.size());

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 
 #include "config/config_text.h"
 #include "config/line_reader.h"
@@ -130,19 +130,19 @@ bool IsDirectory(platform::FileSystem& files, std::string_view path) {
   return !path.empty() && files.IsDirectory(path);
 }
 
-int ReadSeadogConfig(CommandContext& ctx) {
+int ReadSeadogConfig(platform::Platform& os, SystemConfig& config, KeptBetweenCommands& kept) {
   std::string file_name = "CONFIG.DOG";
-  const char* seadog = std::getenv("SEADOG");
+  const std::optional<std::string> seadog = os.host.Variable("SEADOG");
   // An empty value counts as unset, as on DOS, where "SET SEADOG=" removes the variable;
   // otherwise the host's root directory would become the outbound directory.
-  if (seadog != nullptr && seadog[0] != '\0') {
-    std::string directory = seadog;
+  if (seadog && !seadog->empty()) {
+    std::string directory = *seadog;
     RemoveTrailingSeparator(directory);
     file_name = directory + "/CONFIG.DOG";
-    ctx.kept.OutboundDir = directory + "/";
-    ctx.kept.ArchiveDir = directory + "/";
+    kept.OutboundDir = directory + "/";
+    kept.ArchiveDir = directory + "/";
   }
-  platform::FileSystem& files = ctx.os.files;
+  platform::FileSystem& files = os.files;
   int handle = files.Open(file_name, platform::OpenMode::kRead);
   if (handle < 0) {
     // No CONFIG.DOG is a setting (MAIL.SYS is read then); one that is there but cannot be
@@ -150,28 +150,27 @@ int ReadSeadogConfig(CommandContext& ctx) {
     if (errno != ENOENT) platform::ReportFailure("open", file_name, errno);
     return -1;
   }
-  ctx.config.AddressCount = 0;
+  config.AddressCount = 0;
   LineReader reader(files, handle);
   std::string line;
   // Lines are read whole: a directory below a deep folder is a long word.
-  while (reader.Next(LineReader::kWholeLine, line)) ReadSeadogLine(ctx.config, line);
+  while (reader.Next(LineReader::kWholeLine, line)) ReadSeadogLine(config, line);
   files.Close(handle);
   return 0;
 }
 
-int ReadMailSys(CommandContext& ctx) {
-  platform::FileSystem& files = ctx.os.files;
+int ReadMailSys(platform::FileSystem& files, std::FILE* log, SystemConfig& config) {
   int handle = files.Open("MAIL.SYS", platform::OpenMode::kRead);
   if (handle < 0) {
     if (errno != ENOENT) platform::ReportFailure("open", "MAIL.SYS", errno);
-    std::fprintf(ctx.log, "Can't find a SEAdog CONFIG.DOG, or a Fido MAIL.SYS file\n");
+    std::fprintf(log, "Can't find a SEAdog CONFIG.DOG, or a Fido MAIL.SYS file\n");
     return -1;
   }
   std::array<uint8_t, kMailSysSize> record{};
   long got = ReadRecord(files, handle, record.data(), record.size());
   files.Close(handle);
   if (got < static_cast<long>(kMailSysSize)) {
-    std::fprintf(ctx.log, "Can't read from MAIL.SYS\n");
+    std::fprintf(log, "Can't read from MAIL.SYS\n");
     return -1;
   }
   std::string message_path = RecordText(record.data(), kMailSysMessagePathAt, kMailSysPathSize);
@@ -179,10 +178,9 @@ int ReadMailSys(CommandContext& ctx) {
   DropLastCharacter(message_path);
   DropLastCharacter(file_path);
   if (!IsDirectory(files, message_path)) {
-    std::fprintf(ctx.log, "The message path '%s' doesn't exist\n", message_path.c_str());
+    std::fprintf(log, "The message path '%s' doesn't exist\n", message_path.c_str());
     return -1;
   }
-  SystemConfig& config = ctx.config;
   config.NetmailDir = message_path;
   config.InboundDir = file_path;
   config.DefaultNet = GetLeInt16(&record[kMailSysNetAt]);
@@ -195,35 +193,36 @@ int ReadMailSys(CommandContext& ctx) {
   return 0;
 }
 
-int ReadMailerConfig(CommandContext& ctx) {
-  if (ReadSeadogConfig(ctx) != 0) return ReadMailSys(ctx);
+int ReadMailerConfig(platform::Platform& os, std::FILE* log, SystemConfig& config,
+                     KeptBetweenCommands& kept) {
+  if (ReadSeadogConfig(os, config, kept) != 0) return ReadMailSys(os.files, log, config);
   // Paths built on an empty directory name would land in the host's root directory.
-  if (ctx.config.NetmailDir.empty()) {
-    std::fprintf(ctx.log, "The mailer's configuration gives no netmail directory\n");
+  if (config.NetmailDir.empty()) {
+    std::fprintf(log, "The mailer's configuration gives no netmail directory\n");
     return -1;
   }
   return 0;
 }
 
-int RequireInboundDir(CommandContext& ctx) {
-  if (ctx.config.InboundDir.empty()) {
-    std::fprintf(ctx.log, "The mailer's configuration gives no inbound directory\n");
+int RequireInboundDir(platform::FileSystem& files, std::FILE* log, const SystemConfig& config) {
+  if (config.InboundDir.empty()) {
+    std::fprintf(log, "The mailer's configuration gives no inbound directory\n");
     return -1;
   }
   // A mistyped FILES line would otherwise look like a quiet night: nothing to toss.
-  if (!IsDirectory(ctx, ctx.config.InboundDir)) {
-    std::fprintf(ctx.log, "The inbound directory '%s' doesn't exist\n",
-                 ctx.config.InboundDir.c_str());
+  if (!IsDirectory(files, config.InboundDir)) {
+    std::fprintf(log, "The inbound directory '%s' doesn't exist\n", config.InboundDir.c_str());
     return -1;
   }
   return 0;
 }
 
-int ResolveFidoArea(CommandContext& ctx, std::string& word, bool verbose) {
+int ResolveFidoArea(platform::FileSystem& files, std::FILE* log, std::string& word,
+                    bool verbose) {
   int number = ReadAtoi(word);
   if (number >= 100 || word.size() > 2 || word.empty() || !IsDigit(word[0])) {
     if (verbose) {
-      std::fprintf(ctx.log, "Directory '%s' doesn't exist, ignoring this line\n", word.c_str());
+      std::fprintf(log, "Directory '%s' doesn't exist, ignoring this line\n", word.c_str());
     }
     return -1;
   }
@@ -233,24 +232,23 @@ int ResolveFidoArea(CommandContext& ctx, std::string& word, bool verbose) {
   } else {
     std::snprintf(file_name, sizeof file_name, "SYSTEM.BBS");
   }
-  platform::FileSystem& files = ctx.os.files;
   int handle = files.Open(file_name, platform::OpenMode::kRead);
   if (handle < 0) {
-    if (verbose) std::fprintf(ctx.log, "Fido area %s doesn't exist\n", file_name);
+    if (verbose) std::fprintf(log, "Fido area %s doesn't exist\n", file_name);
     return -1;
   }
   std::array<uint8_t, kSystemBbsSize> record{};
   long got = ReadRecord(files, handle, record.data(), record.size());
   files.Close(handle);
   if (got < static_cast<long>(kSystemBbsSize)) {
-    if (verbose) std::fprintf(ctx.log, "Can't read from %s\n", file_name);
+    if (verbose) std::fprintf(log, "Can't read from %s\n", file_name);
     return -1;
   }
   std::string path = RecordText(record.data(), kSystemBbsMessagePathAt,
                                 kSystemBbsSize - kSystemBbsMessagePathAt);
   DropLastCharacter(path);
   if (!IsDirectory(files, path)) {
-    if (verbose) std::fprintf(ctx.log, "The message path '%s' doesn't exist\n", path.c_str());
+    if (verbose) std::fprintf(log, "The message path '%s' doesn't exist\n", path.c_str());
     return -1;
   }
   word = path;

@@ -15,7 +15,7 @@ class MailerConfigTest : public ConfigFixture {
  protected:
   // The own addresses as "zone:net/node" words, in order.
   std::string Addresses() {
-    const SystemConfig& c = ctx().config;
+    const SystemConfig& c = config();
     std::string out;
     for (int i = 0; i < c.AddressCount; ++i) {
       if (!out.empty()) out += ' ';
@@ -69,24 +69,24 @@ TEST_F(MailerConfigTest, ConfigDogLines) {
     SCOPED_TRACE(c.why);
     NewCommand();
     WriteFile("CONFIG.DOG", c.text);
-    EXPECT_EQ(0, ReadSeadogConfig(ctx()));
+    EXPECT_EQ(0, ReadSeadogConfig(os(), config(), kept()));
     EXPECT_EQ(c.addresses, Addresses());
-    EXPECT_EQ(c.default_net, ctx().config.DefaultNet);
-    EXPECT_EQ(c.netmail, ctx().config.NetmailDir);
-    EXPECT_EQ(c.inbound, ctx().config.InboundDir);
+    EXPECT_EQ(c.default_net, config().DefaultNet);
+    EXPECT_EQ(c.netmail, config().NetmailDir);
+    EXPECT_EQ(c.inbound, config().InboundDir);
   }
   EXPECT_EQ("", Log());
-  EXPECT_EQ("", ctx().kept.OutboundDir);
+  EXPECT_EQ("", kept().OutboundDir);
 }
 
 TEST_F(MailerConfigTest, MoreThanTwentyAddressesAreAllKept) {
   std::string text = "NET 1\nNODE";
   for (int i = 1; i <= 25; ++i) text += " " + std::to_string(i);
   WriteFile("CONFIG.DOG", text + "\n");
-  ASSERT_EQ(0, ReadSeadogConfig(ctx()));
-  ASSERT_EQ(25, ctx().config.AddressCount);
-  EXPECT_EQ(25, ctx().config.Nodes[24]);
-  EXPECT_EQ(1, ctx().config.Zones[24]);
+  ASSERT_EQ(0, ReadSeadogConfig(os(), config(), kept()));
+  ASSERT_EQ(25, config().AddressCount);
+  EXPECT_EQ(25, config().Nodes[24]);
+  EXPECT_EQ(1, config().Zones[24]);
 }
 
 TEST_F(MailerConfigTest, SeadogNamesTheDirectory) {
@@ -96,45 +96,45 @@ TEST_F(MailerConfigTest, SeadogNamesTheDirectory) {
   } cases[] = {{"C:\\DOG\\", "C:\\DOG/"}, {"C:/DOG/", "C:/DOG/"}, {"C:\\DOG", "C:\\DOG/"}};
   WriteFile("dog/config.dog", "NET 100\r\nNODE 5\r\n");
   WriteFile("CONFIG.DOG", "NET 999\r\n");  // not read while SEADOG is set
-  setenv("TARKEL_DRIVE_C", dir().c_str(), 1);
+  host_.SetVariable("TARKEL_DRIVE_C", dir().c_str());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seadog);
-    setenv("SEADOG", c.seadog, 1);
+    host_.SetVariable("SEADOG", c.seadog);
     NewCommand();
-    ctx().kept = KeptBetweenCommands{};
-    ASSERT_EQ(0, ReadSeadogConfig(ctx()));
+    kept() = KeptBetweenCommands{};
+    ASSERT_EQ(0, ReadSeadogConfig(os(), config(), kept()));
     EXPECT_EQ("1:100/5", Addresses());
-    EXPECT_EQ(c.outbound, ctx().kept.OutboundDir);
-    EXPECT_EQ(c.outbound, ctx().kept.ArchiveDir);
+    EXPECT_EQ(c.outbound, kept().OutboundDir);
+    EXPECT_EQ(c.outbound, kept().ArchiveDir);
   }
 }
 
 TEST_F(MailerConfigTest, SeadogWithoutConfigFails) {
   WriteFile("CONFIG.DOG", "NET 999\r\n");
-  setenv("SEADOG", "/no/such/dir/", 1);
-  EXPECT_EQ(-1, ReadSeadogConfig(ctx()));
+  host_.SetVariable("SEADOG", "/no/such/dir/");
+  EXPECT_EQ(-1, ReadSeadogConfig(os(), config(), kept()));
   // The directory is taken before the file is looked for.
-  EXPECT_EQ("/no/such/dir/", ctx().kept.OutboundDir);
-  EXPECT_EQ(0, ctx().config.DefaultNet);
+  EXPECT_EQ("/no/such/dir/", kept().OutboundDir);
+  EXPECT_EQ(0, config().DefaultNet);
   EXPECT_EQ("", Log());
 
   // Empty is unset: the current directory's file, and the outbound directory stays.
-  setenv("SEADOG", "", 1);
+  host_.SetVariable("SEADOG", "");
   NewCommand();
-  ctx().kept = KeptBetweenCommands{};
-  EXPECT_EQ(0, ReadSeadogConfig(ctx()));
-  EXPECT_EQ(999, ctx().config.DefaultNet);
-  EXPECT_EQ("", ctx().kept.OutboundDir);
+  kept() = KeptBetweenCommands{};
+  EXPECT_EQ(0, ReadSeadogConfig(os(), config(), kept()));
+  EXPECT_EQ(999, config().DefaultNet);
+  EXPECT_EQ("", kept().OutboundDir);
 }
 
 TEST_F(MailerConfigTest, ConfigDogWinsOverMailSys) {
   MakeDir("msg");
   WriteFile("CONFIG.DOG", "NET 100\r\nNODE 5\r\nMAIL net\r\n");
   WriteFile("MAIL.SYS", MailSys(200, 7, "msg\\", "in\\", 0, 0));
-  ASSERT_EQ(0, ReadMailerConfig(ctx()));
+  ASSERT_EQ(0, ReadMailerConfig(os(), log(), config(), kept()));
   EXPECT_EQ("1:100/5", Addresses());
-  EXPECT_EQ("NET", ctx().config.NetmailDir);
-  EXPECT_EQ("", ctx().config.InboundDir);
+  EXPECT_EQ("NET", config().NetmailDir);
+  EXPECT_EQ("", config().InboundDir);
   EXPECT_EQ("", Log());
 }
 
@@ -174,9 +174,9 @@ TEST_F(MailerConfigTest, ConfigurationWithoutTheDirectoriesACommandNeeds) {
     WriteFile(c.file, c.bytes);
     NewCommand();
     const size_t log_before = Log().size();
-    EXPECT_EQ(c.read, ReadMailerConfig(ctx()));
+    EXPECT_EQ(c.read, ReadMailerConfig(os(), log(), config(), kept()));
     if (c.read == 0) {
-      EXPECT_EQ(c.inbound, RequireInboundDir(ctx()));
+      EXPECT_EQ(c.inbound, RequireInboundDir(files(), log(), config()));
     }
     EXPECT_EQ(c.log, Log().substr(log_before));
   }
@@ -185,19 +185,19 @@ TEST_F(MailerConfigTest, ConfigurationWithoutTheDirectoriesACommandNeeds) {
 TEST_F(MailerConfigTest, MailSysRecord) {
   MakeDir("msg/net");
   WriteFile("MAIL.SYS", MailSys(100, 5, "msg\\net\\", "c:\\in\\", 0, 0));
-  ASSERT_EQ(0, ReadMailerConfig(ctx()));
+  ASSERT_EQ(0, ReadMailerConfig(os(), log(), config(), kept()));
   EXPECT_EQ("0:100/5 0:0/0", Addresses());
-  EXPECT_EQ(100, ctx().config.DefaultNet);
-  EXPECT_EQ("msg\\net", ctx().config.NetmailDir);  // as written, not upper-cased
-  EXPECT_EQ("c:\\in", ctx().config.InboundDir);
+  EXPECT_EQ(100, config().DefaultNet);
+  EXPECT_EQ("msg\\net", config().NetmailDir);  // as written, not upper-cased
+  EXPECT_EQ("c:\\in", config().InboundDir);
   EXPECT_EQ("", Log());
 
   NewCommand();
   WriteFile("MAIL.SYS", MailSys(-2, 300, "MSG/", "", 1234, -1));
-  ASSERT_EQ(0, ReadMailSys(ctx()));
+  ASSERT_EQ(0, ReadMailSys(files(), log(), config()));
   EXPECT_EQ("0:-2/300 0:1234/-1", Addresses());
-  EXPECT_EQ("MSG", ctx().config.NetmailDir);
-  EXPECT_EQ("", ctx().config.InboundDir);
+  EXPECT_EQ("MSG", config().NetmailDir);
+  EXPECT_EQ("", config().InboundDir);
 }
 
 TEST_F(MailerConfigTest, MailSysFailures) {
@@ -226,10 +226,10 @@ TEST_F(MailerConfigTest, MailSysFailures) {
     if (c.bytes) WriteFile("MAIL.SYS", *c.bytes);
     NewCommand();
     size_t log_before = Log().size();
-    EXPECT_EQ(-1, ReadMailerConfig(ctx()));
+    EXPECT_EQ(-1, ReadMailerConfig(os(), log(), config(), kept()));
     EXPECT_EQ(c.log, Log().substr(log_before));
-    EXPECT_EQ(0, ctx().config.AddressCount);
-    EXPECT_EQ("", ctx().config.NetmailDir);
+    EXPECT_EQ(0, config().AddressCount);
+    EXPECT_EQ("", config().NetmailDir);
   }
 }
 
@@ -237,7 +237,7 @@ TEST_F(MailerConfigTest, IsDirectoryOnlyForDirectories) {
   MakeDir("msg/e001");
   MakeDir("drive/dog");
   WriteFile("msg/file.txt", "x");
-  setenv("TARKEL_DRIVE_C", (dir() + "/drive").c_str(), 1);
+  host_.SetVariable("TARKEL_DRIVE_C", (dir() + "/drive").c_str());
   const struct {
     const char* path;
     bool want;
@@ -246,7 +246,7 @@ TEST_F(MailerConfigTest, IsDirectoryOnlyForDirectories) {
                {"C:/dog/none", false},  {"D:\\DOG", false},     {"", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(c.want, IsDirectory(ctx(), c.path));
+    EXPECT_EQ(c.want, IsDirectory(files(), c.path));
   }
 }
 
@@ -277,7 +277,7 @@ TEST_F(MailerConfigTest, FidoAreaNumbers) {
       SCOPED_TRACE(std::string(c.word) + (verbose ? " verbose" : " quiet"));
       std::string word = c.word;
       size_t log_before = Log().size();
-      EXPECT_EQ(c.result, ResolveFidoArea(ctx(), word, verbose));
+      EXPECT_EQ(c.result, ResolveFidoArea(files(), log(), word, verbose));
       EXPECT_EQ(c.after, word);
       EXPECT_EQ(verbose ? c.log : "", Log().substr(log_before));
     }

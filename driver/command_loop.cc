@@ -5,11 +5,11 @@
 #include <array>
 #include <cerrno>
 
-#include "driver/run_settings.h"
 #include "driver/split_command_line.h"
 #include "msgbase/buffered_file.h"
 #include "platform/failure_report.h"
 #include "platform/node_lock.h"
+#include "run/run_settings.h"
 
 namespace tarkel {
 namespace {
@@ -54,12 +54,9 @@ struct RunState {
 
 // Takes the node lock for one command, waiting for a run that holds it. When that run keeps
 // it for the whole wait, the command is refused with status 2; so is a command in a directory
-// where the lock file cannot be made or locked (a run there would go unguarded). The lock
-// guards the host's directories: a run over other services (an in-memory file system) has none
-// to guard.
+// where the lock file cannot be made or locked (a run there would go unguarded).
 Outcome TakeNodeLock(const RunState& run, platform::HeldNodeLock& held) {
-  if (&run.os != &platform::HostPlatform()) return Outcome::Ok();
-  return platform::TakeNodeLockFor(run.log, held) ? Outcome::Ok() : Outcome::Fatal(2);
+  return run.os.host.TakeNodeLock(run.log, held) ? Outcome::Ok() : Outcome::Fatal(2);
 }
 
 // Runs one command with freshly reset settings and an empty area table, holding the node

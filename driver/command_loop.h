@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/command_context.h"
-#include "driver/outcome.h"
 #include "platform/platform.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 
 namespace tarkel {
 

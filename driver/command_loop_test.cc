@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testing/fake_host.h"
+
 namespace tarkel {
 namespace {
 
@@ -141,7 +143,8 @@ class CommandLoopTest : public ::testing::Test {
   MemoryFiles files_;
   NoPrograms programs_;
   FixedClock clock_;
-  platform::Platform os_{files_, programs_, clock_};
+  platform::testing::FakeHost host_;
+  platform::Platform os_{files_, programs_, clock_, host_};
   std::string log_;
   std::vector<Call> calls_;
   std::vector<Outcome> outcomes_;
@@ -210,6 +213,23 @@ TEST_F(CommandLoopTest, NormalFormEndsWithTheCommandsStatus) {
   for (const Outcome o : {Outcome::Status(1), Outcome::Fatal(2), Outcome::Fatal(3)}) {
     outcomes_ = {o};
     EXPECT_EQ(o.status, Run({"toss"}));
+  }
+}
+
+// Every command takes the node lock before it runs: one that cannot have it ends the run, a
+// command file too, with status 2 and without running.
+TEST_F(CommandLoopTest, CommandThatCannotLockTheNodeEndsTheRun) {
+  host_.RefuseNodeLock(true);
+  files_.contents["c"] = "toss\nscan\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"toss"}, {"Scan"}, {"FILE", "c"}}) {
+    SCOPED_TRACE(args[0]);
+    log_.clear();
+    calls_.clear();
+    EXPECT_EQ(2, Run(args));
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(std::string(kBanner) + "Another Tarkel run is working on this node - exiting\n",
+              log_);
   }
 }
 

@@ -7,8 +7,8 @@
 #include <cstddef>
 
 #include "config/area_table.h"
-#include "driver/command_context.h"
 #include "export/export_state.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 

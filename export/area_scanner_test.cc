@@ -15,6 +15,7 @@
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
 #include "platform/testing/failing_file_system.h"
+#include "platform/testing/fake_host.h"
 #include "platform/testing/temp_dir.h"
 
 namespace tarkel {
@@ -146,7 +147,8 @@ class ScannerTest : public ::testing::Test {
   TempDir dir_;
   platform::Platform& host_ = platform::HostPlatform();
   FailingFileSystem files_{host_.files};
-  platform::Platform os_{files_, host_.programs, host_.clock};
+  platform::testing::FakeHost fake_host_;
+  platform::Platform os_{files_, host_.programs, host_.clock, fake_host_};
   BufferedFiles io_{files_};
   char* log_text_ = nullptr;
   size_t log_size_ = 0;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "config/area_table.h"
-#include "driver/command_context.h"
 #include "export/export_state.h"
 #include "msgbase/stored_message.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 

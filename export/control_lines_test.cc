@@ -501,7 +501,8 @@ class ControlFilesTest : public ::testing::Test {
  protected:
   ControlFilesTest()
       : files_(posix_),
-        os_{files_, platform::HostPlatform().programs, platform::HostPlatform().clock},
+        os_{files_, platform::HostPlatform().programs, platform::HostPlatform().clock,
+            platform::HostPlatform().host},
         io_(files_),
         log_(open_memstream(&log_text_, &log_size_)),
         ctx_(kept_, os_, io_, log_, false) {

@@ -382,7 +382,7 @@ Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& wo
   std::fprintf(ctx.log, "Exporting Messages from Tarkel System:\n\n");
   ctx.settings.OwnSeenByCount = 2;
   if (Outcome o = ReserveScanSpace(ctx, area_state, message); o.fatal) return o;
-  if (ReadMailerConfig(ctx) != 0) return Outcome::Fatal(2);
+  if (ReadMailerConfig(ctx.os, ctx.log, ctx.config, ctx.kept) != 0) return Outcome::Fatal(2);
   command.ExportedCount = 0;
 
   ExportArguments args;
@@ -397,7 +397,7 @@ Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& wo
   ctx.settings.OwnSeenByCount = static_cast<int16_t>(
       std::clamp<int>(ctx.settings.OwnSeenByCount, 0, std::max<int>(ctx.config.AddressCount, 0)));
 
-  if (LoadAreasFile(ctx, args.AreasFile) != 0) {
+  if (LoadAreasFile(AreasFileInputOf(ctx), args.AreasFile, ctx.areas, ctx.kept) != 0) {
     std::fprintf(ctx.log, "Could not process AREAS file\n");
     return Outcome::Fatal(2);
   }
@@ -452,7 +452,7 @@ Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& wo
     std::fprintf(ctx.log, "%02ld:", arcmail.minutes);
     std::fprintf(ctx.log, "%02ld\n", arcmail.seconds);
   }
-  if (ctx.CommandFileMode) ReleaseAreaTable(ctx);
+  if (ctx.CommandFileMode) ReleaseAreaTable(ctx.areas);
   return Outcome::Status(scan_status);
 }
 

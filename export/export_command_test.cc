@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "driver/command_context.h"
 #include "msgbase/buffered_file.h"
 #include "msgbase/text.h"
 #include "platform/posix_file_system.h"
+#include "platform/testing/fake_host.h"
 #include "platform/testing/fake_process_runner.h"
 #include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 namespace {
@@ -67,9 +68,7 @@ size_t CountOf(const std::string& text, const std::string& what) {
 class ExportCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* seadog = std::getenv("SEADOG");
-    saved_seadog_ = seadog ? std::optional<std::string>(seadog) : std::nullopt;
-    setenv("SEADOG", dir_.path().c_str(), 1);
+    host_.SetVariable("SEADOG", dir_.path());
     log_ = open_memstream(&log_text_, &log_size_);
     dir_.MakeDir("NETMAIL");
     WriteConfig("NODE 100/10");
@@ -81,11 +80,6 @@ class ExportCommandTest : public ::testing::Test {
     ctx_.reset();
     std::fclose(log_);
     std::free(log_text_);
-    if (saved_seadog_) {
-      setenv("SEADOG", saved_seadog_->c_str(), 1);
-    } else {
-      unsetenv("SEADOG");
-    }
   }
 
   void WriteConfig(const std::string& node_line) {
@@ -152,14 +146,14 @@ class ExportCommandTest : public ::testing::Test {
 
   platform::testing::TempDir dir_;
   RecordingFileSystem files_;
+  platform::testing::FakeHost host_;
   platform::testing::FakeProcessRunner runner_;
   platform::testing::FixedClock clock_ = platform::testing::FixedClock::At(2026, 12, 14, 9, 7, 0);
-  platform::Platform os_{files_, runner_, clock_};
+  platform::Platform os_{files_, runner_, clock_, host_};
   BufferedFiles io_{files_};
   KeptBetweenCommands kept_;
 
  private:
-  std::optional<std::string> saved_seadog_;
   char* log_text_ = nullptr;
   size_t log_size_ = 0;
   std::FILE* log_ = nullptr;
@@ -283,7 +277,7 @@ TEST_F(ExportCommandTest, AreasFileNameDefaultsToAreasBbs) {
 }
 
 TEST_F(ExportCommandTest, NoMailerConfiguration) {
-  setenv("SEADOG", dir_.Path("NOWHERE").c_str(), 1);
+  host_.SetVariable("SEADOG", dir_.Path("NOWHERE"));
   WriteAreas({});
   const Outcome o = Run({});
   EXPECT_TRUE(o.fatal);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "config/area_table.h"
-#include "driver/command_context.h"
 #include "export/export_state.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 

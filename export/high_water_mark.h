@@ -9,8 +9,8 @@
 #include <string>
 
 #include "config/area_table.h"
-#include "driver/command_context.h"
 #include "export/export_state.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 

@@ -60,7 +60,8 @@ class HighWaterMarkTest : public ::testing::Test {
  protected:
   HighWaterMarkTest() : HighWaterMarkTest(posix_) {}
   explicit HighWaterMarkTest(platform::FileSystem& files)
-      : os_{files, platform::HostPlatform().programs, platform::HostPlatform().clock},
+      : os_{files, platform::HostPlatform().programs, platform::HostPlatform().clock,
+            platform::HostPlatform().host},
         io_(files),
         log_(open_memstream(&log_text_, &log_size_)),
         ctx_(kept_, os_, io_, log_, false) {

@@ -417,7 +417,8 @@ void RecoverNodesOfDeadRuns(CommandContext& ctx, OutboundCopies& outbound) {
     const long n = ctx.os.files.Read(handle, text, sizeof text);
     (void)ctx.os.files.Close(handle);
     const std::vector<std::string> held = outbound.HeldBusyFlags();
-    if (n <= 0 || !IsStaleBusyFlag(flag, std::string_view(text, static_cast<size_t>(n)), held) ||
+    const std::string_view flag_text(text, static_cast<size_t>(n > 0 ? n : 0));
+    if (n <= 0 || !IsStaleBusyFlag(ctx.os.host, flag, flag_text, held) ||
         TakeBusyFlag(ctx, flag, held) != BusyFlagTake::kTaken) {
       return;  // the mailer's, or a live run's
     }

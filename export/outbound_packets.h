@@ -9,10 +9,10 @@
 
 #include "arcmail/busy_flag.h"
 #include "config/area_table.h"
-#include "driver/command_context.h"
 #include "export/export_state.h"
 #include "msgbase/packet_records.h"
 #include "msgbase/stored_message.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 

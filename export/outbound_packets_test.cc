@@ -1,8 +1,5 @@
 #include "export/outbound_packets.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,6 +15,7 @@
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
 #include "platform/testing/failing_file_system.h"
+#include "platform/testing/fake_host.h"
 #include "platform/testing/temp_dir.h"
 
 namespace tarkel {
@@ -139,7 +137,8 @@ class OutboundTest : public ::testing::Test {
   TempDir dir_;
   platform::Platform& host_ = platform::HostPlatform();
   FailingFileSystem files_{host_.files};
-  platform::Platform os_{files_, host_.programs, host_.clock};
+  platform::testing::FakeHost fake_host_;
+  platform::Platform os_{files_, host_.programs, host_.clock, fake_host_};
   BufferedFiles io_{files_};
   char* log_text_ = nullptr;
   size_t log_size_ = 0;
@@ -292,10 +291,7 @@ TEST_F(OutboundTest, FlagsOfADeadRunAreTakenOverAndTheirPacketsMadeWhole) {
   ctx_.settings.DirectOutbound = 1;
   ctx_.areas.Areas.push_back(area_);
   // A run that died: its process is gone, its flag on 300/10 is left, the packet cut short.
-  const pid_t dead = ::fork();
-  if (dead == 0) ::_exit(0);
-  ASSERT_GT(dead, 0);
-  ASSERT_EQ(dead, ::waitpid(dead, nullptr, 0));
+  const int dead = 813;  // no process of the host's
   const std::string whole = PacketHeaderFor(300, 10, "") + PackedFor(300, 10);
   dir_.Write("OUT/012c000a.OUT", whole + PackedFor(300, 10).substr(0, 30));
   dir_.Write("OUT/012c000a.bsy", BusyFlagText(dead));

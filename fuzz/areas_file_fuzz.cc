@@ -137,10 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ctx.settings.OwnSeenByCount = kOwnSeenByCount;
   command.kept.OriginText = "Default origin";
   command.kept.SysopName = "Default sysop";
-  Check(LoadAreasFile(ctx, "") == 0, "AREAS.BBS could not be loaded");
+  Check(LoadAreasFile(AreasFileInputOf(ctx), "", ctx.areas, ctx.kept) == 0,
+        "AREAS.BBS could not be loaded");
   CheckTable(ctx);
   AddOwnAddresses(ctx);
-  ReleaseAreaTable(ctx);
+  ReleaseAreaTable(ctx.areas);
   Check(ctx.areas.AreaCount == 0 && ctx.areas.Areas.empty(), "the table was not released");
   return 0;
 }

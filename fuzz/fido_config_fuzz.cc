@@ -40,11 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FreshCommand command;
   CommandContext& ctx = command.ctx;
   const SystemConfig before = ctx.config;
-  if (ReadMailSys(ctx) == 0) {
+  if (ReadMailSys(ctx.os.files, ctx.log, ctx.config) == 0) {
     Check(size >= kMailSysSize, "a short MAIL.SYS was read");
     Check(ctx.config.AddressCount == 2, "MAIL.SYS gives two own addresses");
     Check(ctx.config.Zones == before.Zones, "MAIL.SYS changed the zones");
-    Check(IsDirectory(ctx, ctx.config.NetmailDir), "netmail directory does not exist");
+    Check(IsDirectory(ctx.os.files, ctx.config.NetmailDir), "netmail directory does not exist");
     Check(ctx.config.NetmailDir.size() < 80 && ctx.config.InboundDir.size() < 80,
           "a path is longer than its field");
   } else {
@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (bool verbose : {true, false}) {
     std::string word = "7";
-    if (ResolveFidoArea(ctx, word, verbose) == 0) {
-      Check(IsDirectory(ctx, word), "Fido area resolved to a missing directory");
+    if (ResolveFidoArea(ctx.os.files, ctx.log, word, verbose) == 0) {
+      Check(IsDirectory(ctx.os.files, word), "Fido area resolved to a missing directory");
     } else {
       Check(word == "7", "a failed lookup changed the word");
     }

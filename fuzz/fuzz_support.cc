@@ -42,13 +42,12 @@ Scene& Scene::Get() {
 
 Scene::Scene()
     : dir_(MakeScratchDirectory()),
-      os_(platform::HostPlatform()),
+      os_{files_, programs_, platform::HostPlatform().clock, host_},
       io_(os_.files),
       // TARKEL_FUZZ_LOG=1 shows what the code under test prints, to follow a reproducer.
       log_(std::getenv("TARKEL_FUZZ_LOG") ? stderr : std::fopen("/dev/null", "w")) {
   Check(log_ != nullptr, "cannot open /dev/null");
-  setenv("TARKEL_DRIVE_C", dir_.c_str(), 1);
-  unsetenv("SEADOG");
+  host_.SetVariable("TARKEL_DRIVE_C", dir_);
   ScratchToRemove() = dir_;
   std::atexit(RemoveScratch);
 }

@@ -1,8 +1,8 @@
 // What every fuzz target shares: one scratch directory per process, the current directory
 // while an input runs (libFuzzer's own relative paths keep working between inputs), the
-// host's files, buffered file layer and a log that goes nowhere (to stderr with
-// TARKEL_FUZZ_LOG=1), and a check that stops the process (so the fuzzer records the input)
-// when a property of a parser's result does not hold.
+// host's files seen through an environment of the scene's own, the buffered file layer and a
+// log that goes nowhere (to stderr with TARKEL_FUZZ_LOG=1), and a check that stops the process
+// (so the fuzzer records the input) when a property of a parser's result does not hold.
 #pragma once
 
 #include <cstddef>
@@ -14,22 +14,27 @@
 #include <string_view>
 #include <utility>
 
-#include "driver/command_context.h"
 #include "import/import_state.h"
 #include "msgbase/buffered_file.h"
 #include "platform/platform.h"
+#include "platform/posix_file_system.h"
+#include "platform/process_runner.h"
+#include "platform/testing/fake_host.h"
+#include "run/command_context.h"
 
 namespace tarkel::fuzz {
 
 class Scene {
  public:
   // The scene of this process, made on first use: a fresh directory under $TMPDIR (or /tmp),
-  // removed at exit. TARKEL_DRIVE_C names it, so "C:\X" is "X" there. Paths given to the
-  // members below are relative to it.
+  // removed at exit. TARKEL_DRIVE_C of the scene's environment names it, so "C:\X" is "X"
+  // there; SEADOG is unset. Paths given to the members below are relative to it.
   static Scene& Get();
 
   const std::string& dir() const { return dir_; }
   platform::Platform& os() { return os_; }
+  // The environment the code under test sees.
+  platform::testing::FakeHost& host() { return host_; }
   BufferedFiles& io() { return io_; }
   std::FILE* log() { return log_; }
 
@@ -47,7 +52,11 @@ class Scene {
  private:
   Scene();
   std::string dir_;
-  platform::Platform& os_;
+  platform::testing::FakeHost host_;
+  platform::PosixFileSystem files_{host_};
+  // The archiver changes directories behind the name cache's back.
+  platform::PosixProcessRunner programs_{[this] { files_.ForgetCachedNames(); }};
+  platform::Platform os_;
   BufferedFiles io_;
   std::FILE* log_;
 };

@@ -1,7 +1,5 @@
 // Fuzz target: SEAdog's CONFIG.DOG, read from the directory that SEADOG names (written with a
 // trailing backslash, as DOS users set it).
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,7 +16,7 @@ void MakeScene() {
   if (made) return;
   Scene& scene = Scene::Get();
   scene.MakeDir("DOG");
-  setenv("SEADOG", (scene.dir() + "/DOG\\").c_str(), 1);
+  scene.host().SetVariable("SEADOG", scene.dir() + "/DOG\\");
   made = true;
 }
 
@@ -41,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scene.WriteFile("DOG/CONFIG.DOG", std::span<const uint8_t>(data, size));
   FreshCommand command;
   CommandContext& ctx = command.ctx;
-  Check(ReadSeadogConfig(ctx) == 0, "CONFIG.DOG could not be read");
+  Check(ReadSeadogConfig(ctx.os, ctx.config, ctx.kept) == 0, "CONFIG.DOG could not be read");
   const SystemConfig& config = ctx.config;
   const size_t count = static_cast<size_t>(config.AddressCount);
   Check(config.AddressCount >= 0, "negative AddressCount");

@@ -10,12 +10,12 @@
 
 #include "config/area_table.h"
 #include "config/system_config.h"
-#include "driver/command_context.h"
-#include "driver/outcome.h"
 #include "import/dup_database.h"
 #include "import/import_state.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/stored_message.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 
 namespace tarkel {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "driver/command_context.h"
 #include "import/import_state.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 

@@ -184,8 +184,8 @@ Outcome RunImportCommand(CommandContext& ctx, const std::vector<std::string>& wo
   std::fprintf(ctx.log, "Importing Messages to Tarkel System:\n\n");
   state.TearLine = BuildTearLine(kVersionText);
   state.DupWindow = 1000;
-  if (ReadMailerConfig(ctx) != 0) return Outcome::Fatal(2);
-  if (RequireInboundDir(ctx) != 0) return Outcome::Fatal(2);
+  if (ReadMailerConfig(ctx.os, ctx.log, ctx.config, ctx.kept) != 0) return Outcome::Fatal(2);
+  if (RequireInboundDir(ctx.os.files, ctx.log, ctx.config) != 0) return Outcome::Fatal(2);
 
   std::string areas_file = kDefaultAreasFile;
   size_t options_at = 1;
@@ -196,7 +196,7 @@ Outcome RunImportCommand(CommandContext& ctx, const std::vector<std::string>& wo
     std::fprintf(ctx.log, "No AREAS file specified, using AREAS.BBS as default\n");
   }
   if (Outcome o = ReadOptions(ctx, state, words, options_at); o.fatal) return o;
-  if (LoadAreasFile(ctx, areas_file) != 0) {
+  if (LoadAreasFile(AreasFileInputOf(ctx), areas_file, ctx.areas, ctx.kept) != 0) {
     std::fprintf(ctx.log, "Could not process AREAS file\n");
     return Outcome::Fatal(2);
   }
@@ -210,7 +210,7 @@ Outcome RunImportCommand(CommandContext& ctx, const std::vector<std::string>& wo
   if (ctx.settings.BadPacketSeen == 1) WriteBadPacketNotice(ctx, state);
   PrintSummary(ctx, state);
 
-  if (ctx.CommandFileMode) ReleaseAreaTable(ctx);
+  if (ctx.CommandFileMode) ReleaseAreaTable(ctx.areas);
   return Outcome::Status(ImportStatus(ctx, state));
 }
 

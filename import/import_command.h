@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/command_context.h"
-#include "driver/outcome.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 
 namespace tarkel {
 

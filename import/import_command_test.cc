@@ -282,7 +282,7 @@ TEST_F(ImportCommandTest, SecureTossTakesTheSenderOfASerialNamedBundleFromItsPac
 TEST_F(ImportCommandTest, TossedPacketThatCannotBeRemovedIsNotTossedAgain) {
   platform::testing::FailingFileSystem files(platform::HostPlatform().files);
   files.FailFrom(platform::testing::Call::kRemove, 1, "00000002.PKT");
-  platform::Platform os{files, runner_, clock_};
+  platform::Platform os{files, runner_, clock_, host_};
   BufferedFiles io(files);
   char* text = nullptr;
   size_t size = 0;
@@ -350,7 +350,7 @@ TEST_F(ImportCommandTest, TossedPacketThatCannotBeRemovedIsNotTossedAgain) {
 TEST_F(ImportCommandTest, UnpackedArchiveThatCannotBeRemovedIsNotUnpackedAgain) {
   platform::testing::FailingFileSystem files(platform::HostPlatform().files);
   files.FailFrom(platform::testing::Call::kRemove, 1, "00000001.MO1");
-  platform::Platform os{files, runner_, clock_};
+  platform::Platform os{files, runner_, clock_, host_};
   BufferedFiles io(files);
   std::FILE* log = std::tmpfile();
   auto import = [&]() {

@@ -3,9 +3,9 @@
 // fixes NetmailLastNumber, from which the tosser numbers new netmail.
 #pragma once
 
-#include "driver/command_context.h"
-#include "driver/outcome.h"
 #include "import/import_state.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 
 namespace tarkel {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "config/node_address.h"
-#include "driver/command_context.h"
-#include "driver/outcome.h"
 #include "import/import_state.h"
 #include "msgbase/packet_records.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 
 namespace tarkel {
 

@@ -2,9 +2,9 @@
 // end before anything new is begun, so every message it had taken up is stored once.
 #pragma once
 
-#include "driver/command_context.h"
-#include "driver/outcome.h"
 #include "import/import_state.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 
 namespace tarkel {
 

@@ -1,12 +1,15 @@
 // The operating-system services Tarkel uses: files and directory search, running the
-// archiver, and the clock. Paths are Tarkel's own ('\' or '/', drive letters, any letter
+// archiver, the clock, and what a process asks of its host (its environment, process ids, the
+// node lock). Paths are Tarkel's own ('\' or '/', drive letters, any letter
 // case); the POSIX implementation maps them onto the host, ignoring case.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,10 +192,28 @@ class Clock {
   virtual LocalTime Local(int64_t seconds) = 0;
 };
 
+class HeldNodeLock;  // platform/node_lock.h
+
+// What this process asks of the host it runs on besides files, programs and the time.
+class Host {
+ public:
+  virtual ~Host() = default;
+  // The value of the environment variable `name`; nullopt when it is not set.
+  virtual std::optional<std::string> Variable(std::string_view name) = 0;
+  // This process's own id.
+  virtual int ProcessId() = 0;
+  // True while a process with this id exists, one of another user's too.
+  virtual bool ProcessExists(int process_id) = 0;
+  // Takes the node lock for one command into `held`, as TakeNodeLockFor (platform/node_lock.h)
+  // does: false, after the line saying why on `log`, when it cannot be had.
+  virtual bool TakeNodeLock(std::FILE* log, HeldNodeLock& held) = 0;
+};
+
 struct Platform {
   FileSystem& files;
   ProcessRunner& programs;
   Clock& clock;
+  Host& host;
 };
 
 // The real services of this host.

@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "platform/find_file.h"
+#include "platform/posix_host.h"
 
 namespace tarkel::platform {
 namespace {
@@ -100,6 +102,8 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+PosixFileSystem::PosixFileSystem() : host_(ProcessHost()) {}
+
 const std::string& PosixFileSystem::CurrentDirectory() {
   if (cwd_.empty()) ReadCurrentDirectory();
   return cwd_;
@@ -125,9 +129,9 @@ bool PosixFileSystem::SplitRoot(std::string_view path, Root& root) {
   if (drive) {
     std::string variable = "TARKEL_DRIVE_";
     variable += static_cast<char>(path[0] & ~0x20);  // the letter in upper case
-    const char* value = std::getenv(variable.c_str());
-    if (value == nullptr || *value == '\0') return false;
-    root.path = TrimSlashes(value);
+    const std::optional<std::string> value = host_.Variable(variable);
+    if (!value || value->empty()) return false;
+    root.path = TrimSlashes(*value);
     root.relative = root.path[0] != '/';
     root.key = root.relative ? Join(CurrentDirectory(), root.path) : root.path;
     root.rest = path.substr(2);

@@ -36,6 +36,11 @@ struct HostLocation {
 // another letter case first calls ForgetCachedNames().
 class PosixFileSystem : public FileSystem {
  public:
+  // The drive variables are read from `host` (by default this process's environment) each
+  // time a path with a drive letter is resolved.
+  PosixFileSystem();
+  explicit PosixFileSystem(Host& host) : host_(host) {}
+
   int Open(std::string_view path, OpenMode mode) override;
   long Read(int handle, void* buffer, size_t count) override;
   long Write(int handle, const void* data, size_t count) override;
@@ -121,6 +126,7 @@ class PosixFileSystem : public FileSystem {
   bool SearchEntryKind(const std::string& name, EntryKind& kind);
 
   NameCache names_;
+  Host& host_;
   std::string cwd_;          // absolute; "" until needed
   bool cwd_fresh_ = false;   // cwd_ was read during the current resolution
   Search search_;

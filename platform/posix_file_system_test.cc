@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/find_file.h"
+#include "platform/testing/fake_host.h"
 #include "platform/testing/temp_dir.h"
 
 namespace tarkel::platform {
@@ -57,7 +58,8 @@ class PosixFileSystemTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  PosixFileSystem fs_;
+  testing::FakeHost host_;  // the environment: no drive is mapped until a test maps one
+  PosixFileSystem fs_{host_};
 };
 
 // What keeps a user from removing a file, judged from its folder: asked as a user without
@@ -345,7 +347,7 @@ TEST_F(PosixFileSystemTest, SizeTruncateRemoveAndDirectoryTest) {
 
 TEST_F(PosixFileSystemTest, DriveLettersMapThroughTheEnvironment) {
   dir_.Write("Msg/Echo/1.MSG", "m");
-  setenv("TARKEL_DRIVE_X", dir_.path().c_str(), 1);
+  host_.SetVariable("TARKEL_DRIVE_X", dir_.path());
   EXPECT_EQ("m", ReadAll("x:\\MSG\\ECHO\\1.msg"));
   EXPECT_EQ("m", ReadAll("X:/msg/echo/1.MSG"));
   EXPECT_EQ("m", ReadAll("X:msg\\echo\\1.MSG"));
@@ -353,14 +355,17 @@ TEST_F(PosixFileSystemTest, DriveLettersMapThroughTheEnvironment) {
   EXPECT_TRUE(fs_.IsDirectory("X:\\"));
   EXPECT_EQ(P("Msg/Echo/2.MSG"), fs_.HostPath("X:\\MSG\\ECHO\\2.MSG"));
   EXPECT_EQ(std::vector<std::string>{"1.MSG/32"}, Search("X:\\MSG\\ECHO\\*.MSG", 0));
-  unsetenv("TARKEL_DRIVE_X");
 
-  unsetenv("TARKEL_DRIVE_Q");
-  EXPECT_EQ("<none>", ReadAll("Q:\\MSG\\ECHO\\1.MSG"));
-  EXPECT_EQ(-1, fs_.Open("Q:\\NEW", OpenMode::kCreate));
-  EXPECT_FALSE(fs_.IsDirectory("Q:\\"));
-  EXPECT_EQ(-1, fs_.FileSize("q:\\x"));
-  EXPECT_TRUE(Search("Q:\\*.*", kAttrDirectory).empty());
+  // A drive without its variable, or with an empty one, stands for no directory at all.
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "empty" : "unset");
+    if (empty) host_.SetVariable("TARKEL_DRIVE_Q", "");
+    EXPECT_EQ("<none>", ReadAll("Q:\\MSG\\ECHO\\1.MSG"));
+    EXPECT_EQ(-1, fs_.Open("Q:\\NEW", OpenMode::kCreate));
+    EXPECT_FALSE(fs_.IsDirectory("Q:\\"));
+    EXPECT_EQ(-1, fs_.FileSize("q:\\x"));
+    EXPECT_TRUE(Search("Q:\\*.*", kAttrDirectory).empty());
+  }
 }
 
 TEST_F(PosixFileSystemTest, RelativePathsStartAtTheCurrentDirectory) {

@@ -10,16 +10,17 @@
 namespace tarkel::toolbox {
 
 Outcome TakeToolboxLock(ToolboxRun& run) {
-  // The lock guards the host's directories: a run over other services has none to guard.
-  if (&run.ctx.os != &platform::HostPlatform()) return Outcome::Ok();
-  return platform::TakeNodeLockFor(run.ctx.log, run.lock) ? Outcome::Ok()
-                                                          : Outcome::Fatal(kFatalStatus);
+  return run.ctx.os.host.TakeNodeLock(run.ctx.log, run.lock) ? Outcome::Ok()
+                                                               : Outcome::Fatal(kFatalStatus);
 }
 
 Outcome LoadNodeConfiguration(ToolboxRun& run, std::string_view areas_file) {
-  if (ReadMailerConfig(run.ctx) != 0) return Outcome::Fatal(kFatalStatus);
-  if (LoadAreasFile(run.ctx, areas_file) != 0) {
-    std::fprintf(run.ctx.log, "Could not process AREAS file\n");
+  CommandContext& ctx = run.ctx;
+  if (ReadMailerConfig(ctx.os, ctx.log, ctx.config, ctx.kept) != 0) {
+    return Outcome::Fatal(kFatalStatus);
+  }
+  if (LoadAreasFile(AreasFileInputOf(ctx), areas_file, ctx.areas, ctx.kept) != 0) {
+    std::fprintf(ctx.log, "Could not process AREAS file\n");
     return Outcome::Fatal(kFatalStatus);
   }
   return Outcome::Ok();

@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "config/areas_file.h"
-#include "driver/outcome.h"
 #include "platform/node_lock.h"
 #include "platform/platform.h"
+#include "run/command_context.h"
+#include "run/outcome.h"
 
 namespace tarkel::toolbox {
 
@@ -33,7 +34,7 @@ struct ToolboxRun {
 
 // Takes TARKEL.LCK in the current directory, waiting for a run that holds it as IMPORT and
 // EXPORT do ("Another Tarkel run is working on this node - waiting", then "- exiting" and a
-// fatal end when it is still held). Runs over services other than the host's take none.
+// fatal end when it is still held).
 Outcome TakeToolboxLock(ToolboxRun& run);
 
 // Reads CONFIG.DOG (or MAIL.SYS) and the areas file `areas_file`. Fatal (status 2) after the

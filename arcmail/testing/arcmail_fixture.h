@@ -13,14 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/command_context.h"
 #include "msgbase/buffered_file.h"
 #include "platform/platform.h"
 #include "platform/posix_file_system.h"
 #include "platform/testing/failing_file_system.h"
+#include "platform/testing/fake_host.h"
 #include "platform/testing/fake_process_runner.h"
 #include "platform/testing/fixed_clock.h"
 #include "platform/testing/temp_dir.h"
+#include "run/command_context.h"
 
 namespace tarkel {
 
@@ -100,7 +101,8 @@ class ArcmailFixture : public ::testing::Test {
   platform::testing::FailingFileSystem failing_{files_};  // what the code under test uses
   platform::testing::FakeProcessRunner runner_;
   platform::testing::FixedClock clock_ = platform::testing::FixedClock::At(2026, 12, 14, 9, 7, 0);
-  platform::Platform os_{failing_, runner_, clock_};
+  platform::testing::FakeHost host_;
+  platform::Platform os_{failing_, runner_, clock_, host_};
   BufferedFiles io_{failing_};
   KeptBetweenCommands kept_;
 

@@ -1,23 +1,25 @@
 // A test fixture for the configuration readers: a fresh temporary directory as the current
-// directory, the host platform, a memory log and a command context over them.
+// directory, the host's files seen through a host whose environment the test sets, a memory
+// log, and the tables the readers fill.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "driver/command_context.h"
-#include "msgbase/buffered_file.h"
+#include "config/area_table.h"
+#include "config/areas_file.h"
+#include "config/kept_between_commands.h"
+#include "config/system_config.h"
 #include "platform/platform.h"
+#include "platform/posix_file_system.h"
+#include "platform/testing/fake_host.h"
 
 namespace tarkel {
 
@@ -29,34 +31,32 @@ class ConfigFixture : public ::testing::Test {
     ASSERT_NE(nullptr, mkdtemp(pattern.data()));
     dir_ = pattern;
     std::filesystem::current_path(dir_);
-    for (const char* name : {"SEADOG", "TARKEL_DRIVE_C"}) {
-      const char* value = std::getenv(name);
-      saved_env_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
     log_ = open_memstream(&log_text_, &log_size_);
     ASSERT_NE(nullptr, log_);
     NewCommand();
   }
 
   void TearDown() override {
-    ctx_.reset();
     std::fclose(log_);
     std::free(log_text_);
-    for (const auto& [name, value] : saved_env_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
   }
 
-  // A fresh context, as the driver makes one for every command; what is kept between
-  // commands stays.
+  // Fresh tables, as every command starts with; what is kept between commands stays.
   void NewCommand() {
-    ctx_ = std::make_unique<CommandContext>(kept_, platform::HostPlatform(), io_, log_, false);
+    config_ = SystemConfig{};
+    areas_ = AreaTable{};
+    own_seen_by_ = 0;
   }
-  CommandContext& ctx() { return *ctx_; }
+
+  platform::Platform& os() { return os_; }
+  platform::FileSystem& files() { return files_; }
+  std::FILE* log() { return log_; }
+  SystemConfig& config() { return config_; }
+  KeptBetweenCommands& kept() { return kept_; }
+  // What the areas file is read with: the tables as they stand.
+  AreasFileInput AreasInput() { return {files_, log_, config_, own_seen_by_}; }
 
   // Everything printed so far.
   std::string Log() {
@@ -76,23 +76,29 @@ class ConfigFixture : public ::testing::Test {
 
   // Sets the primary own address, as the mailer readers would.
   void SetPrimary(int16_t zone, int16_t net, int16_t node) {
-    ctx().config.AddressCount = 1;
-    ctx().config.Zones[0] = zone;
-    ctx().config.Nets[0] = net;
-    ctx().config.Nodes[0] = node;
-    ctx().config.DefaultNet = net;
+    config_.AddressCount = 1;
+    config_.Zones[0] = zone;
+    config_.Nets[0] = net;
+    config_.Nodes[0] = node;
+    config_.DefaultNet = net;
   }
+
+  // The environment the readers see (SEADOG, TARKEL_DRIVE_C): empty until a test sets it.
+  platform::testing::FakeHost host_;
+  SystemConfig config_;
+  AreaTable areas_;
+  KeptBetweenCommands kept_;
+  int16_t own_seen_by_ = 0;  // the command's OwnSeenByCount
 
  private:
   std::filesystem::path old_cwd_;
   std::string dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   char* log_text_ = nullptr;
   size_t log_size_ = 0;
   std::FILE* log_ = nullptr;
-  KeptBetweenCommands kept_;
-  BufferedFiles io_{platform::HostPlatform().files};
-  std::unique_ptr<CommandContext> ctx_;
+  platform::PosixFileSystem files_{host_};
+  platform::Platform os_{files_, platform::HostPlatform().programs, platform::HostPlatform().clock,
+                         host_};
 };
 
 // Little-endian 16-bit value as two bytes.

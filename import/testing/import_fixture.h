@@ -18,12 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "driver/command_context.h"
 #include "import/import_state.h"
 #include "msgbase/buffered_file.h"
 #include "platform/platform.h"
+#include "platform/testing/fake_host.h"
 #include "platform/testing/fake_process_runner.h"
 #include "platform/testing/fixed_clock.h"
+#include "run/command_context.h"
 
 namespace tarkel::testing {
 
@@ -126,7 +127,6 @@ class ImportFixture : public ::testing::Test {
     ASSERT_NE(nullptr, mkdtemp(pattern.data()));
     dir_ = pattern;
     std::filesystem::current_path(dir_);
-    unsetenv("SEADOG");
     log_ = open_memstream(&log_text_, &log_size_);
     ASSERT_NE(nullptr, log_);
     ctx_ = std::make_unique<CommandContext>(kept_, platform_, io_, log_, false);
@@ -231,7 +231,8 @@ class ImportFixture : public ::testing::Test {
   platform::testing::FixedClock clock_ =
       platform::testing::FixedClock::At(kRunYear, kRunMonth, kRunDay, kRunHour, kRunMinute);
   platform::testing::FakeProcessRunner runner_;
-  platform::Platform platform_{platform::HostPlatform().files, runner_, clock_};
+  platform::testing::FakeHost host_;  // no SEADOG: the node's own CONFIG.DOG
+  platform::Platform platform_{platform::HostPlatform().files, runner_, clock_, host_};
   BufferedFiles io_{platform::HostPlatform().files};
   KeptBetweenCommands kept_;
   ImportState state_;

@@ -8,19 +8,14 @@
 #include <vector>
 
 #include "config/area_table.h"
+#include "config/areas_file.h"
+#include "config/kept_between_commands.h"
 #include "config/system_config.h"
-#include "driver/run_settings.h"
 #include "msgbase/buffered_file.h"
 #include "platform/platform.h"
+#include "run/run_settings.h"
 
 namespace tarkel {
-
-struct KeptBetweenCommands {
-  std::string OutboundDir;  // ends with a separator, or empty
-  std::string ArchiveDir;   // ends with a separator, or empty
-  std::string OriginText;   // default origin text of the areas file
-  std::string SysopName;
-};
 
 struct CommandContext {
   CommandContext(KeptBetweenCommands& kept_in, platform::Platform& os_in, BufferedFiles& io_in,
@@ -36,5 +31,11 @@ struct CommandContext {
   std::FILE* log;     // standard output; a memory stream in tests
   bool CommandFileMode = false;
 };
+
+// What the areas file is read with in this command: its files and log, the configuration read
+// before, and the settled count of own SEEN-BY entries.
+inline AreasFileInput AreasFileInputOf(const CommandContext& ctx) {
+  return {ctx.os.files, ctx.log, ctx.config, ctx.settings.OwnSeenByCount};
+}
 
 }  // namespace tarkel
