@@ -29,16 +29,21 @@ bool ProcessExists(int process_id) {
   return ::kill(static_cast<pid_t>(process_id), 0) == 0 || errno == EPERM;
 }
 
+// The flag is written whole under a name of its own and reaches the disk before it gets its
+// name, which it cannot take while somebody has the flag. A flag without our text could never
+// be told stale again: a power cut must not leave one.
 bool CreateFlag(CommandContext& ctx, const std::string& path) {
-  const int handle = ctx.os.files.Open(path, OpenMode::kCreateNew);
+  platform::FileSystem& files = ctx.os.files;
+  const std::string draft = BusyFlagDraftPath(path);
+  const int handle = files.Open(draft, OpenMode::kCreate);
   if (handle < 0) return false;
   const std::string text = BusyFlagText(OwnProcessId());
-  const bool written = ctx.os.files.Write(handle, text.data(), text.size()) ==
-                       static_cast<long>(text.size());
-  const bool closed = ctx.os.files.Close(handle) == 0;
-  if (written && closed) return true;
-  // A flag without our text could never be told stale again.
-  (void)ctx.os.files.Remove(path);
+  const bool written = files.Write(handle, text.data(), text.size()) ==
+                       static_cast<long>(text.size()) &&
+                       files.FlushFile(handle) == 0;
+  const bool closed = files.Close(handle) == 0;
+  if (written && closed && files.Rename(draft, path) == 0) return true;
+  (void)files.Remove(draft);
   return false;
 }
 
@@ -85,6 +90,12 @@ std::string BusyFlagPath(std::string_view dir, int16_t net, int16_t node) {
                 static_cast<unsigned>(static_cast<uint16_t>(net)),
                 static_cast<unsigned>(static_cast<uint16_t>(node)));
   return std::string(dir) + name;
+}
+
+std::string BusyFlagDraftPath(std::string_view flag) {
+  std::string draft(flag);
+  if (!draft.empty()) draft.back() = '$';
+  return draft;
 }
 
 std::string BusyFlagText(int process_id) { return std::to_string(process_id) + kOurName; }

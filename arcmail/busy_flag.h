@@ -17,6 +17,10 @@ namespace tarkel {
 // "<dir><net %04x><node %04x>.bsy", in lower case: the name binkd makes and looks for.
 std::string BusyFlagPath(std::string_view dir, int16_t net, int16_t node);
 
+// Where a flag of ours is written before it takes its name: "NNNNnnnn.bs$". One that a run
+// left behind (killed, or the power cut) is no flag, and goes with the node's next flag.
+std::string BusyFlagDraftPath(std::string_view flag);
+
 // What our flags hold: our process id first, as binkd writes it ("4711\n"), then our name, so
 // that a flag left by a Tarkel run that died can be told from the mailer's.
 std::string BusyFlagText(int process_id);

@@ -134,6 +134,8 @@ Step SendRoutedNetmail(Scan& scan) {
   st.ControlBlock.length = 0;
   if (WriteOutboundCopy(ctx, st, scan.area, kHeaderDestination) != 0) return Step::kCopyFailed;
   if (!(scan.area.Flags & kMailDir)) return Step::kNext;  // routed through: stays as it is
+  // The stored message says it went only once its copy is on the disk.
+  if (FlushSentCopies(ctx, st) != 0) return Step::kCopyFailed;
   header = HeaderOf(st);
   if (header.Attributes & kMsgKillSent) {
     CloseMessage(scan);

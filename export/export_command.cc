@@ -389,6 +389,7 @@ Outcome ReserveScanSpace(CommandContext& ctx, ExportState& state) {
 
 Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& words) {
   ExportState state;
+  state.Durable = std::make_shared<platform::DurableBatch>(ctx.os.files);
   std::fprintf(ctx.log, "Exporting Messages from Tarkel System:\n\n");
   ctx.settings.OwnSeenByCount = 2;
   if (Outcome o = ReserveScanSpace(ctx, state); o.fatal) return o;

@@ -5,10 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/durable_batch.h"
 #include "platform/platform.h"
 
 namespace tarkel {
@@ -84,6 +86,9 @@ struct ExportState {
   AddressList PathList;
   std::vector<uint8_t> SendFlags;       // one per node of the area
   int LastReopenedSlot = -1;
+  // The packets and netmail copies made or written since the last flush point
+  // (export/held_copies.h); none where nothing needs to reach the disk in order.
+  std::shared_ptr<platform::DurableBatch> Durable;
 
   // Outbound copies on their way to the disk.
   std::vector<OutboundPacket> Packets;  // the open packets

@@ -1,11 +1,14 @@
 // Stored copies that wait for the packets holding their message's copies to be written.
 #include "export/held_copies.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "export/control_lines.h"
 #include "export/outbound_packets.h"
 #include "export/packet_file.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -18,6 +21,25 @@ void TakeBackLostMessages(CommandContext& ctx, ExportState& st) {
 }
 
 }  // namespace
+
+int FlushSentCopies(CommandContext& ctx, ExportState& st) {
+  if (!st.Durable) return 0;
+  for (const OutboundPacket& packet : st.Packets) st.Durable->Wrote(packet.path);
+  if (st.Durable->Flush() == 0) return 0;
+  // A flush opens what it flushes. With no file handle left, the held stored copies give
+  // theirs back (they are opened again to be written).
+  if (errno == EMFILE || errno == ENFILE) {
+    for (size_t i = 0; i < st.HeldCount; ++i) {
+      HeldCopy& held = st.HeldCopies[i];
+      if (held.handle >= 0) (void)ctx.io.fast_close(held.handle);
+      held.handle = -1;
+    }
+    if (st.Durable->Flush() == 0) return 0;
+  }
+  platform::ReportFailure("flush", st.Durable->failed_path(), errno);
+  std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
+  return -1;
+}
 
 int HoldStoredCopy(CommandContext& ctx, ExportState& st, AreaEntry& area, std::string& path,
                    int& handle, StoredCopy& copy, std::vector<uint8_t>& original) {
@@ -39,6 +61,10 @@ int FlushOutbound(CommandContext& ctx, ExportState& st, AreaEntry& area) {
   WriteOpenPackets(ctx, st, area);
   TakeBackLostMessages(ctx, st);
   CopiesSent(st);
+  // Copies that may not be on the disk: their messages keep their stored copies and go again.
+  if (FlushSentCopies(ctx, st) != 0 && st.LostFrom < 0) {
+    st.LostFrom = st.HeldCount > 0 ? st.HeldCopies[0].message : st.CurrentMessage;
+  }
   for (size_t i = 0; i < st.HeldCount; ++i) {
     HeldCopy& held = st.HeldCopies[i];
     if (st.LostFrom >= 0 && held.message >= st.LostFrom) {

@@ -398,6 +398,7 @@ void RecoverNodesOfDeadRuns(CommandContext& ctx, ExportState& state) {
   ForEachLinkedNode(ctx, [&](const std::string& dir, int16_t net, int16_t node) {
     if (IsOwnAddress(ctx.config, net, node)) return;
     const std::string flag = BusyFlagPath(dir, net, node);
+    (void)ctx.os.files.Remove(BusyFlagDraftPath(flag));  // a flag never named is no flag
     if (ctx.os.files.FileSize(flag) <= 0) return;  // no flag: the usual case
     char text[64];
     const int handle = ctx.os.files.Open(flag, OpenMode::kRead);
@@ -452,6 +453,10 @@ bool HandOverWaitingPacket(CommandContext& ctx, ExportState& state, const std::s
     OutboundPacket* open = FindPacket(state, packet);
     open->gathered.insert(open->gathered.end(), bytes.begin(), bytes.end());
     if (ClosePacketFile(files, state, packet) != 0) return false;  // the .OUT as it was
+    // The waiting packet goes only once its messages are in the .OUT on the disk.
+    platform::DurableBatch written(files);
+    written.Created(out);
+    if (written.Flush() != 0) return false;
   }
   return files.Remove(waiting) == 0;
 }
@@ -555,14 +560,16 @@ int WriteNetmailCopy(CommandContext& ctx, ExportState& state, AreaEntry& area, i
     return failed(handle);
   }
   if (WriteControlTail(ctx, state, handle) != 0) return failed(-1);  // closed already
-  // Gathered bytes that did not reach the disk: the copy is incomplete.
-  if (ctx.io.fast_close(handle) != 0) return failed(-1);
+  // Gathered bytes that did not reach the disk: the copy is incomplete. Its bytes are made
+  // durable before its name, or a power cut could leave the mailer an empty message.
+  if (ctx.io.fast_close(handle) != 0 || ctx.os.files.FlushPath(writing) != 0) return failed(-1);
   if (ctx.os.files.Rename(writing, path) != 0) {
     if (!NameTaken(ctx, path)) return failed(-1);
     platform::ReportRenameFailure(writing, path, EEXIST);
     (void)ctx.os.files.Remove(writing);
     return cannot_open();
   }
+  if (state.Durable) state.Durable->Named(path);
   ++ctx.settings.OutboundCount;
   return 0;
 }

@@ -46,7 +46,8 @@ int OpenNodePacket(CommandContext& ctx, ExportState& state, AreaEntry& area, int
 // For .OUT packets: a run killed while it wrote left its busy flags on the nodes it was writing
 // for, and perhaps their packets cut short. For every node of the areas whose flag is such a
 // one, the packet is made whole again (see OpenPacketFile) and the flag removed, so that the
-// mailer sends what is there even when no new mail for the node comes.
+// mailer sends what is there even when no new mail for the node comes. A flag's draft that
+// such a run left (arcmail/busy_flag.h) is removed.
 void RecoverNodesOfDeadRuns(CommandContext& ctx, ExportState& state);
 
 // "<dir><net %04x><node %04x>.WT$": where the copies for a node go while the mailer keeps it

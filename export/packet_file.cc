@@ -38,6 +38,7 @@ size_t WriteSize(size_t open) {
 }
 
 int Record(ExportState& st, int handle, std::string_view path, long end) {
+  if (st.Durable) st.Durable->Created(path);  // made, or cut back to whole
   OutboundPacket& p = st.Packets.emplace_back();
   p.handle = handle;
   p.path = std::string(path);
