@@ -511,12 +511,7 @@ Outcome BundleOutboundPackets(CommandContext& ctx, const platform::LocalTime& ru
   ArcmailRun run(ctx, run_time);
   const std::string pattern = ctx.kept.OutboundDir + "*.FS$";
   RecoverTemporaryPackets(ctx);
-  if (FlowMode(ctx)) {
-    // Drafts of flags that a run ended before they were named: no flag, no use.
-    for (const std::string& draft : ctx.os.files.ListFiles(ctx.kept.ArchiveDir + "*.bs$")) {
-      (void)ctx.os.files.Remove(ctx.kept.ArchiveDir + draft);
-    }
-  }
+  if (FlowMode(ctx)) RemoveStaleBusyFlags(ctx, ctx.kept.ArchiveDir);
   std::string name = NextWaitingPacket(run, pattern);
   LoadPendingAttaches(ctx, run.Pending);
   PurgeSentArchives(ctx, run.Pending, run.RunTime.weekday);

@@ -137,6 +137,16 @@ BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
   }
 }
 
+void RemoveStaleBusyFlags(CommandContext& ctx, const std::string& dir) {
+  platform::FileSystem& files = ctx.os.files;
+  for (const std::string& draft : files.ListFiles(dir + "*.bs$")) (void)files.Remove(dir + draft);
+  for (const std::string& name : files.ListFiles(dir + "*.bsy")) {
+    const std::string path = dir + name;
+    std::string text;
+    if (ReadFlag(ctx, path, text) && IsStaleBusyFlag(ctx, path, text)) (void)files.Remove(path);
+  }
+}
+
 void ReleaseBusyFlag(CommandContext& ctx, const std::string& path) {
   if (HeldByThisCommand(ctx, path)) return;  // another open packet still needs it
   std::string text;

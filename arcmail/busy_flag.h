@@ -46,6 +46,11 @@ BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
 // True when `text`, the content of a flag, was written by a Tarkel run that holds it no more.
 bool IsStaleBusyFlag(const CommandContext& ctx, const std::string& path, std::string_view text);
 
+// Removes from folder `dir` (a prefix ending in a separator) the flags and flag drafts that
+// Tarkel runs which are over left there (killed, or the power cut), so that they keep no
+// node from the mailer. The mailer's flags stay.
+void RemoveStaleBusyFlags(CommandContext& ctx, const std::string& dir);
+
 // Removes the flag at `path` when it holds our text and no open packet of this command is
 // guarded by it. Somebody else's flag is never removed.
 void ReleaseBusyFlag(CommandContext& ctx, const std::string& path);

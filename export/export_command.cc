@@ -15,6 +15,7 @@
 #include "export/area_scanner.h"
 #include "export/control_lines.h"
 #include "export/export_state.h"
+#include "export/held_copies.h"
 #include "export/outbound_packets.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/packet_records.h"
@@ -439,6 +440,9 @@ Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& wo
   }
   state.MessageBuffer.clear();
   state.MessageNumbers.clear();
+  // The marks and stored copies reach the disk before the packets go into archives: after a
+  // power cut there, the next run must not send everything again.
+  (void)FlushSentCopies(ctx, state);
   const int64_t t1 = ctx.os.clock.Now();
 
   const bool packet_mode = ctx.settings.ExportAsNetmail == 0;

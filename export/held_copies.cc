@@ -73,6 +73,7 @@ int FlushOutbound(CommandContext& ctx, ExportState& st, AreaEntry& area) {
       continue;
     }
     (void)CommitStoredCopy(ctx, held.path, held.handle, held.copy, held.original);
+    if (st.Durable) st.Durable->Created(held.path);  // on the disk with the next flush point
   }
   st.HeldCount = 0;
   return st.LostFrom < 0 ? 0 : -1;
