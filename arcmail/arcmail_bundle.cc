@@ -2,6 +2,7 @@
 #include "arcmail/arcmail_bundle.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -12,8 +13,10 @@
 #include "arcmail/busy_flag.h"
 #include "msgbase/dos_date.h"
 #include "msgbase/message_dir.h"
+#include "msgbase/packet_records.h"
 #include "msgbase/text.h"
 #include "platform/archive_members.h"
+#include "platform/durable_batch.h"
 #include "platform/failure_report.h"
 #include "platform/whole_file.h"
 
@@ -239,6 +242,56 @@ MessageFileWrite WriteAttachMessage(CommandContext& ctx, const std::string& path
   return written;
 }
 
+// A packet shorter than its header and end marker holds no message.
+constexpr long kLeastPacketSize = static_cast<long>(PacketHeader::kSize + EndMarker::kSize);
+
+// "%04x%04x.FS$" in OutboundDir: where the packet for net/node waits to be bundled.
+std::string WaitingPacketPath(const CommandContext& ctx, int16_t net, int16_t node) {
+  return ctx.kept.OutboundDir + Hex4(net) + Hex4(node) + ".FS$";
+}
+
+// The destination of the packet at `path` from its header; false when it has none whole.
+bool ReadPacketDestination(platform::FileSystem& files, const std::string& path, int16_t& net,
+                           int16_t& node) {
+  const int handle = files.Open(path, platform::OpenMode::kRead);
+  if (handle < 0) return false;
+  std::array<uint8_t, PacketHeader::kSize> bytes{};
+  const long got = files.Read(handle, bytes.data(), bytes.size());
+  (void)files.Close(handle);
+  if (got != static_cast<long>(bytes.size())) return false;
+  const PacketHeader header = PacketHeader::Decode(bytes);
+  net = header.DestNet;
+  node = header.DestNode;
+  return true;
+}
+
+bool IsTemporaryPacketName(const std::string& name) {
+  constexpr size_t kDigits = 8;
+  if (name.size() != kDigits + 4 || !EqualsIgnoreCase(name.substr(kDigits), ".PKT")) return false;
+  return std::all_of(name.begin(), name.begin() + kDigits,
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A run that ended between renaming a packet for the archiver and removing it once its archive
+// and announcement were on the disk (killed, or the power cut) left it under its temporary
+// name, where no run would look for it. It goes back to its node's waiting name and is bundled
+// again (its mail may go twice, never not at all); while the node has a waiting packet already,
+// it waits for that one to be bundled. An empty one (its bytes never reached the disk) is
+// removed; a file too short for a packet is no packet of ours and stays.
+void RecoverTemporaryPackets(CommandContext& ctx) {
+  platform::FileSystem& files = ctx.os.files;
+  for (const std::string& name : files.ListFiles(ctx.kept.OutboundDir + "*.PKT")) {
+    if (!IsTemporaryPacketName(name)) continue;
+    const std::string path = ctx.kept.OutboundDir + name;
+    const long size = files.FileSize(path);
+    if (size == 0) (void)files.Remove(path);
+    int16_t net = 0, node = 0;
+    if (size < kLeastPacketSize || !ReadPacketDestination(files, path, net, node)) continue;
+    const std::string waiting = WaitingPacketPath(ctx, net, node);
+    if (!PathExists(files, waiting)) (void)files.Rename(path, waiting);
+  }
+}
+
 // The first packet of `pattern` that does not wait for a busy node; "" when there is none.
 std::string NextWaitingPacket(ArcmailRun& run, const std::string& pattern) {
   platform::FileSystem& files = run.ctx.os.files;
@@ -373,6 +426,12 @@ Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_
   const int16_t net = ReadHexWord(name);
   const int16_t node = ReadHexWord(name.size() > 4 ? std::string_view(name).substr(4) : "");
   const std::string waiting = ctx.kept.OutboundDir + name;
+  if (ctx.os.files.FileSize(waiting) == 0) {
+    // Begun by a run that ended before the packet's first bytes reached the disk: no mail.
+    (void)ctx.os.files.Remove(waiting);
+    archiver_status = 0;
+    return Outcome::Ok();
+  }
   TemporaryName temporary;
   temporary.now = ctx.os.clock.Local(ctx.os.clock.Now());
   temporary.second = temporary.now.second;
@@ -428,6 +487,18 @@ Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_
     (void)ctx.os.files.Rename(packet, waiting);
     return o;
   }
+  // The packet goes only once the archive and what announces it are on the disk: a power cut
+  // may then send its mail twice, never lose it.
+  platform::DurableBatch sent(ctx.os.files);
+  sent.Created(archive);
+  sent.Created(FlowMode(ctx) ? FlowFilePath(ctx, net, node)
+                             : MessagePath(ctx.config.NetmailDir, choice.AttachNumber));
+  if (sent.Flush() != 0) {
+    platform::ReportFailure("flush", sent.failed_path(), errno);
+    (void)ctx.os.files.Rename(packet, waiting);
+    archiver_status = kArchiverFailedToStart;
+    return Outcome::Ok();
+  }
   (void)ctx.os.files.Remove(packet);
   return Outcome::Ok();
 }
@@ -435,6 +506,8 @@ Outcome BundleOnePacket(ArcmailRun& run, const std::string& name, int& archiver_
 Outcome BundleOutboundPackets(CommandContext& ctx, const platform::LocalTime& run_time) {
   ArcmailRun run(ctx, run_time);
   const std::string pattern = ctx.kept.OutboundDir + "*.FS$";
+  RecoverTemporaryPackets(ctx);
+  if (FlowMode(ctx)) RemoveStaleBusyFlags(ctx, ctx.kept.ArchiveDir);
   std::string name = NextWaitingPacket(run, pattern);
   LoadPendingAttaches(ctx, run.Pending);
   PurgeSentArchives(ctx, run.Pending, run.RunTime.weekday);
@@ -451,7 +524,8 @@ Outcome BundleOutboundPackets(CommandContext& ctx, const platform::LocalTime& ru
       return Outcome::Fatal(3);
     }
     // Each packet done has left the pattern, so the first match that does not wait for its
-    // node is the next one.
+    // node is the next one. A recovered packet whose node had one waiting can follow now.
+    RecoverTemporaryPackets(ctx);
     name = NextWaitingPacket(run, pattern);
   }
   return Outcome::Ok();

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/whole_file.h"
-
 namespace tarkel {
 namespace {
 
@@ -21,13 +19,21 @@ constexpr int kStaleRemovals = 3;
 // Longer flags are not ours; a little more than ours is read to tell.
 constexpr size_t kFlagReadSize = 64;
 
+// The flag is written whole under a name of its own and reaches the disk before it gets its
+// name, which it cannot take while somebody has the flag. A flag without our text could never
+// be told stale again: a power cut must not leave one.
 bool CreateFlag(CommandContext& ctx, const std::string& path) {
-  const platform::WholeFileWrite written = platform::WriteWholeFile(
-      ctx.os.files, path, OpenMode::kCreateNew, BusyFlagText(ctx.os.host.ProcessId()));
-  if (written == platform::WholeFileWrite::kCannotOpen) return false;
-  if (written == platform::WholeFileWrite::kWritten) return true;
-  // A flag without our text could never be told stale again.
-  (void)ctx.os.files.Remove(path);
+  platform::FileSystem& files = ctx.os.files;
+  const std::string draft = BusyFlagDraftPath(path);
+  const int handle = files.Open(draft, OpenMode::kCreate);
+  if (handle < 0) return false;
+  const std::string text = BusyFlagText(ctx.os.host.ProcessId());
+  const bool written = files.Write(handle, text.data(), text.size()) ==
+                       static_cast<long>(text.size()) &&
+                       files.FlushFile(handle) == 0;
+  const bool closed = files.Close(handle) == 0;
+  if (written && closed && files.Rename(draft, path) == 0) return true;
+  (void)files.Remove(draft);
   return false;
 }
 
@@ -73,6 +79,12 @@ std::string BusyFlagPath(std::string_view dir, int16_t net, int16_t node) {
   return std::string(dir) + name;
 }
 
+std::string BusyFlagDraftPath(std::string_view flag) {
+  std::string draft(flag);
+  if (!draft.empty()) draft.back() = '$';
+  return draft;
+}
+
 std::string BusyFlagText(int process_id) { return std::to_string(process_id) + kOurName; }
 
 bool IsStaleBusyFlag(platform::Host& host, const std::string& path, std::string_view text,
@@ -109,6 +121,18 @@ BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
       wait.Pause();
     } else {
       std::this_thread::sleep_for(kPauseBetweenTries);
+    }
+  }
+}
+
+void RemoveStaleBusyFlags(CommandContext& ctx, const std::string& dir) {
+  platform::FileSystem& files = ctx.os.files;
+  for (const std::string& draft : files.ListFiles(dir + "*.bs$")) (void)files.Remove(dir + draft);
+  for (const std::string& name : files.ListFiles(dir + "*.bsy")) {
+    const std::string path = dir + name;
+    std::string text;
+    if (ReadFlag(ctx, path, text) && IsStaleBusyFlag(ctx.os.host, path, text, {})) {
+      (void)files.Remove(path);
     }
   }
 }

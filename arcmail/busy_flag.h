@@ -18,6 +18,10 @@ namespace tarkel {
 // "<dir><net %04x><node %04x>.bsy", in lower case: the name binkd makes and looks for.
 std::string BusyFlagPath(std::string_view dir, int16_t net, int16_t node);
 
+// Where a flag of ours is written before it takes its name: "NNNNnnnn.bs$". One that a run
+// left behind (killed, or the power cut) is no flag, and goes with the node's next flag.
+std::string BusyFlagDraftPath(std::string_view flag);
+
 // What our flags hold: our process id first, as binkd writes it ("4711\n"), then our name, so
 // that a flag left by a Tarkel run that died can be told from the mailer's.
 std::string BusyFlagText(int process_id);
@@ -48,6 +52,11 @@ BusyFlagTake TakeBusyFlag(CommandContext& ctx, const std::string& path,
 // True when `text`, the content of a flag, was written by a Tarkel run that holds it no more.
 bool IsStaleBusyFlag(platform::Host& host, const std::string& path, std::string_view text,
                      std::span<const std::string> held);
+
+// Removes from folder `dir` (a prefix ending in a separator) the flags and flag drafts that
+// Tarkel runs which are over left there (killed, or the power cut), so that they keep no
+// node from the mailer. The mailer's flags stay.
+void RemoveStaleBusyFlags(CommandContext& ctx, const std::string& dir);
 
 // Removes the flag at `path` when it holds our text and is not in `held`. Somebody else's flag
 // is never removed.

@@ -145,6 +145,8 @@ Step SendRoutedNetmail(Scan& scan) {
     return Step::kCopyFailed;
   }
   if (!(scan.area.Flags & kMailDir)) return Step::kNext;  // routed through: stays as it is
+  // The stored message says it went only once its copy is on the disk.
+  if (FlushSentCopies(ctx, scan.outbound) != 0) return Step::kCopyFailed;
   header = HeaderOf(st);
   if (header.Attributes & kMsgKillSent) {
     CloseMessage(scan);

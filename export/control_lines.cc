@@ -462,8 +462,10 @@ int ReplaceMessageFile(BufferedFiles& io, std::string_view path,
   const long wanted = static_cast<long>(contents.size());
   const long written = wanted > 0 ? io.fast_write(handle, contents.data(), wanted) : 0;
   const int closed = io.fast_close(handle);
-  // The new file takes the old one's place in one step: the message is never missing.
-  if (written != wanted || closed != 0 || files.Replace(fresh, path) != 0) {
+  // The new file takes the old one's place in one step: the message is never missing. Its
+  // bytes reach the disk first, or a power cut could leave the message empty.
+  if (written != wanted || closed != 0 || files.FlushPath(fresh) != 0 ||
+      files.Replace(fresh, path) != 0) {
     files.Remove(fresh);
     return -1;
   }

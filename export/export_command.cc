@@ -15,6 +15,7 @@
 #include "export/area_scanner.h"
 #include "export/control_lines.h"
 #include "export/export_state.h"
+#include "export/held_copies.h"
 #include "export/outbound_packets.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/packet_records.h"
@@ -379,6 +380,8 @@ Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& wo
   AreaScanState area_state;
   MessageState message;
   OutboundCopies outbound;
+  outbound.Durable = std::make_shared<platform::DurableBatch>(ctx.os.files);
+  command.Durable = outbound.Durable.get();
   std::fprintf(ctx.log, "Exporting Messages from Tarkel System:\n\n");
   ctx.settings.OwnSeenByCount = 2;
   if (Outcome o = ReserveScanSpace(ctx, area_state, message); o.fatal) return o;
@@ -431,6 +434,9 @@ Outcome RunExportCommand(CommandContext& ctx, const std::vector<std::string>& wo
   }
   message.MessageBuffer.clear();
   area_state.MessageNumbers.clear();
+  // The marks and stored copies reach the disk before the packets go into archives: after a
+  // power cut there, the next run must not send everything again.
+  (void)FlushSentCopies(ctx, outbound);
   const int64_t t1 = ctx.os.clock.Now();
 
   const bool packet_mode = ctx.settings.ExportAsNetmail == 0;

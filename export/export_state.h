@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "msgbase/packet_records.h"
+#include "platform/durable_batch.h"
 #include "platform/platform.h"
 
 namespace tarkel {
@@ -44,6 +46,9 @@ struct ExportCommandState {
   platform::LocalTime RunTime;
   int64_t RunSeconds = 0;
   std::vector<std::string> AreaSelection;  // lines of the -F file
+  // Where the high-water marks written go to reach the disk at the next flush point: the
+  // outbound side's batch (OutboundCopies::Durable), or none.
+  platform::DurableBatch* Durable = nullptr;
 };
 
 // Built again for every area scanned.
@@ -101,6 +106,10 @@ struct OutboundCopies {
   // What every packet and packed message of the command starts from.
   PacketHeader PacketHeaderTemplate;
   PackedMessageHeader PackedHeaderTemplate;
+
+  // The packets and netmail copies made or written since the last flush point
+  // (export/held_copies.h); none where nothing needs to reach the disk in order.
+  std::shared_ptr<platform::DurableBatch> Durable;
 
   std::vector<OutboundPacket> Packets;  // the open packets
   std::vector<HeldCopy> HeldCopies;     // the first HeldCount are held; the rest keep room

@@ -1,11 +1,14 @@
 // Stored copies that wait for the packets holding their message's copies to be written.
 #include "export/held_copies.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "export/control_lines.h"
 #include "export/outbound_packets.h"
 #include "export/packet_file.h"
+#include "platform/failure_report.h"
 
 namespace tarkel {
 namespace {
@@ -20,6 +23,25 @@ void TakeBackLostMessages(CommandContext& ctx, OutboundCopies& outbound) {
 }
 
 }  // namespace
+
+int FlushSentCopies(CommandContext& ctx, OutboundCopies& outbound) {
+  if (!outbound.Durable) return 0;
+  for (const OutboundPacket& packet : outbound.Packets) outbound.Durable->Wrote(packet.path);
+  if (outbound.Durable->Flush() == 0) return 0;
+  // A flush opens what it flushes. With no file handle left, the held stored copies give
+  // theirs back (they are opened again to be written).
+  if (errno == EMFILE || errno == ENFILE) {
+    for (size_t i = 0; i < outbound.HeldCount; ++i) {
+      HeldCopy& held = outbound.HeldCopies[i];
+      if (held.handle >= 0) (void)ctx.io.fast_close(held.handle);
+      held.handle = -1;
+    }
+    if (outbound.Durable->Flush() == 0) return 0;
+  }
+  platform::ReportFailure("flush", outbound.Durable->failed_path(), errno);
+  std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
+  return -1;
+}
 
 int HoldStoredCopy(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area,
                    std::string& path, int& handle, StoredCopy& copy,
@@ -42,6 +64,11 @@ int FlushOutbound(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area
   WriteOpenPackets(ctx, outbound, area);
   TakeBackLostMessages(ctx, outbound);
   CopiesSent(outbound);
+  // Copies that may not be on the disk: their messages keep their stored copies and go again.
+  if (FlushSentCopies(ctx, outbound) != 0 && outbound.LostFrom < 0) {
+    outbound.LostFrom =
+        outbound.HeldCount > 0 ? outbound.HeldCopies[0].message : outbound.CurrentMessage;
+  }
   for (size_t i = 0; i < outbound.HeldCount; ++i) {
     HeldCopy& held = outbound.HeldCopies[i];
     if (outbound.LostFrom >= 0 && held.message >= outbound.LostFrom) {
@@ -50,6 +77,8 @@ int FlushOutbound(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area
       continue;
     }
     (void)CommitStoredCopy(ctx, held.path, held.handle, held.copy, held.original);
+    // On the disk with the next flush point.
+    if (outbound.Durable) outbound.Durable->Created(held.path);
   }
   outbound.HeldCount = 0;
   return outbound.LostFrom < 0 ? 0 : -1;

@@ -32,6 +32,13 @@ int HoldStoredCopy(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& are
 // packets' copies count as sent. Returns 0, or -1 when outbound.LostFrom is set.
 int FlushOutbound(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area);
 
+// The flush point: the packets open now, and the packets and netmail copies made or written
+// since the last flush point, reach the disk, with the names of their folders. Whatever
+// stands for their mail being sent (a stored copy, a mark, a changed stored message) comes
+// only after it, so that after a power cut every message is sent at least once. 0; or -1 after
+// reporting the failure, when the disk did not take them.
+int FlushSentCopies(CommandContext& ctx, OutboundCopies& outbound);
+
 // For an open that found no file handle free: when stored copies are held, writes them out
 // with the packets (FlushOutbound), which gives their files' handles back. True when it did, so
 // that the open is worth another try; a packet write that failed shows in outbound.LostFrom.

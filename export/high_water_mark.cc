@@ -114,6 +114,8 @@ int StoreHighWaterMark(CommandContext& ctx, const ExportCommandState& st, int16_
                        const AreaEntry& area) {
   platform::FileSystem& files = ctx.io.files();
   const std::string path = HighWaterPath(area);
+  // To reach the disk at the next flush point, so that a power cut sends little twice.
+  if (st.Durable) st.Durable->Created(path);
   int handle = files.Open(path, platform::OpenMode::kReadWrite);
   if (handle < 0) {
     // A message that is there but cannot be opened for writing keeps its old mark, silently.

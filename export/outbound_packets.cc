@@ -410,6 +410,7 @@ void RecoverNodesOfDeadRuns(CommandContext& ctx, OutboundCopies& outbound) {
   ForEachLinkedNode(ctx, [&](const std::string& dir, int16_t net, int16_t node) {
     if (IsOwnAddress(ctx.config, net, node)) return;
     const std::string flag = BusyFlagPath(dir, net, node);
+    (void)ctx.os.files.Remove(BusyFlagDraftPath(flag));  // a flag never named is no flag
     if (ctx.os.files.FileSize(flag) <= 0) return;  // no flag: the usual case
     char text[64];
     const int handle = ctx.os.files.Open(flag, OpenMode::kRead);
@@ -467,6 +468,10 @@ bool HandOverWaitingPacket(CommandContext& ctx, OutboundCopies& outbound,
     OutboundPacket* open = FindPacket(outbound, packet);
     open->gathered.insert(open->gathered.end(), bytes.begin(), bytes.end());
     if (ClosePacketFile(files, outbound, packet) != 0) return false;  // the .OUT as it was
+    // The waiting packet goes only once its messages are in the .OUT on the disk.
+    platform::DurableBatch written(files);
+    written.Created(out);
+    if (written.Flush() != 0) return false;
   }
   return files.Remove(waiting) == 0;
 }
@@ -522,7 +527,7 @@ int OpenRoutePacket(CommandContext& ctx, OutboundCopies& outbound, const Message
 }
 
 int WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageState& message,
-                     AreaEntry& area, int node_index) {
+                     AreaEntry& area, int node_index, platform::DurableBatch* durable) {
   StoredMessageHeader header = HeaderOf(message);
   if (node_index >= 0) {
     header.DestNode = area.Nodes[static_cast<size_t>(node_index)];
@@ -573,14 +578,16 @@ int WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageStat
     return failed(handle);
   }
   if (WriteControlTail(ctx, message, handle) != 0) return failed(-1);  // closed already
-  // Gathered bytes that did not reach the disk: the copy is incomplete.
-  if (ctx.io.fast_close(handle) != 0) return failed(-1);
+  // Gathered bytes that did not reach the disk: the copy is incomplete. Its bytes are made
+  // durable before its name, or a power cut could leave the mailer an empty message.
+  if (ctx.io.fast_close(handle) != 0 || ctx.os.files.FlushPath(writing) != 0) return failed(-1);
   if (ctx.os.files.Rename(writing, path) != 0) {
     if (!NameTaken(ctx, path)) return failed(-1);
     platform::ReportRenameFailure(writing, path, EEXIST);
     (void)ctx.os.files.Remove(writing);
     return cannot_open();
   }
+  if (durable != nullptr) durable->Named(path);
   ++ctx.settings.OutboundCount;
   return 0;
 }
@@ -653,7 +660,9 @@ int RoutePacketMessage(CommandContext& ctx, OutboundCopies& outbound, const Mess
 
 int WriteOutboundCopy(CommandContext& ctx, OutboundCopies& outbound, const AreaScanState& scan,
                       MessageState& message, AreaEntry& area, int node_index) {
-  if (ctx.settings.ExportAsNetmail) return WriteNetmailCopy(ctx, scan, message, area, node_index);
+  if (ctx.settings.ExportAsNetmail) {
+    return WriteNetmailCopy(ctx, scan, message, area, node_index, outbound.Durable.get());
+  }
   if (node_index == kHeaderDestination) return RoutePacketMessage(ctx, outbound, message, area);
   return AppendToPacket(ctx, outbound, scan, message, area, node_index);
 }

@@ -31,9 +31,10 @@ int WriteOutboundCopy(CommandContext& ctx, OutboundCopies& outbound, const AreaS
                       MessageState& message, AreaEntry& area, int node_index);
 
 // Netmail mode: the copy as message NetmailLastNumber + 1 of the netmail directory. The header
-// in message.MessageBuffer takes the destination and the outbound attributes.
+// in message.MessageBuffer takes the destination and the outbound attributes. The copy's name
+// goes into `durable` (when there is one), to reach the disk at the next flush point.
 int WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageState& message,
-                     AreaEntry& area, int node_index);
+                     AreaEntry& area, int node_index, platform::DurableBatch* durable);
 // Packet mode: the copy appended to the packet of node `node_index`; the packet stays open.
 int AppendToPacket(CommandContext& ctx, OutboundCopies& outbound, const AreaScanState& scan,
                    const MessageState& message, AreaEntry& area, int node_index);
@@ -53,7 +54,8 @@ int OpenNodePacket(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& are
 // For .OUT packets: a run killed while it wrote left its busy flags on the nodes it was writing
 // for, and perhaps their packets cut short. For every node of the areas whose flag is such a
 // one, the packet is made whole again (see OpenPacketFile) and the flag removed, so that the
-// mailer sends what is there even when no new mail for the node comes.
+// mailer sends what is there even when no new mail for the node comes. A flag's draft that
+// such a run left (arcmail/busy_flag.h) is removed.
 void RecoverNodesOfDeadRuns(CommandContext& ctx, OutboundCopies& outbound);
 
 // "<dir><net %04x><node %04x>.WT$": where the copies for a node go while the mailer keeps it

@@ -36,6 +36,7 @@ size_t WriteSize(size_t open) {
 }
 
 int Record(OutboundCopies& outbound, int handle, std::string_view path, long end) {
+  if (outbound.Durable) outbound.Durable->Created(path);  // made, or cut back to whole
   OutboundPacket& p = outbound.Packets.emplace_back();
   p.handle = handle;
   p.path = std::string(path);

@@ -115,8 +115,12 @@ int AddAll(ArchiveFormat format, const std::string& scratch, const std::vector<H
     const std::string link = links + "/" + f.name;
     std::error_code cleared;
     std::filesystem::remove_all(links, cleared);
+    // A hard link where the file system has them (the file is beside the archive, on the
+    // same disk, as a rule); else a symbolic one.
+    const std::string target = f.dir + "/" + f.name;
     if (::mkdir(links.c_str(), 0700) != 0 ||
-        ::symlink((f.dir + "/" + f.name).c_str(), link.c_str()) != 0) {
+        (::link(target.c_str(), link.c_str()) != 0 &&
+         ::symlink(target.c_str(), link.c_str()) != 0)) {
       ReportFailure("create", link, errno, "pkarc");
       return 1;
     }

@@ -163,6 +163,30 @@ class FileSystem {
   // The host path that stands for `path` (existing components resolved ignoring case), for
   // handing to another program.
   virtual std::string HostPath(std::string_view path) = 0;
+
+  // Durability. Each makes durable what it names, so that a power cut cannot take it away; 0,
+  // or -1 when the system refused (the reason in errno, for the failure report). A file system
+  // without a disk behind it (the tests' fakes) has nothing to flush.
+  // The open file `handle`: its bytes, and pages stored through a mapping of it.
+  virtual int FlushFile(int handle) {
+    (void)handle;
+    return 0;
+  }
+  // The file or folder at `path`; for a folder, the names in it.
+  virtual int FlushPath(std::string_view path) {
+    (void)path;
+    return 0;
+  }
+  // Everything written so far on the file system holding `path`, in one request where that
+  // file system honours it: true. False where it does not (FUSE, which that request never
+  // reaches) or the request failed: the caller then flushes each file and folder it changed.
+  virtual bool FlushFileSystem(std::string_view path) {
+    (void)path;
+    return true;
+  }
+  // Whether flushing is on (it is by default). Off, every Flush* is a no-op that succeeds,
+  // FlushFileSystem saying true.
+  virtual void SetFlushing(bool on) { (void)on; }
 };
 
 class ProcessRunner {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,17 @@
 
 namespace tarkel::platform {
 namespace {
+
+// statfs(2)'s f_type of a FUSE mount: syncfs(2) returns 0 there without reaching the file system.
+constexpr long kFuseMagic = 0x65735546;
+
+int FsyncDescriptor(int fd) {
+  int result;
+  do {
+    result = fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? 0 : -1;
+}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -782,6 +794,46 @@ std::string PosixFileSystem::HostPath(std::string_view path) {
   std::string text(path);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
+}
+
+int PosixFileSystem::FlushFile(int handle) {
+  if (!flushing_) return 0;
+  return FsyncDescriptor(handle);
+}
+
+int PosixFileSystem::FlushPath(std::string_view path) {
+  if (!flushing_) return 0;
+  for (int attempt = 0;; ++attempt) {
+    const HostLocation where = Locate(path);
+    if (!where.valid) {
+      errno = ENOENT;
+      return -1;
+    }
+    // A folder opens for reading too; fsync on it makes the names in it durable.
+    const int fd = open(where.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      const int result = FsyncDescriptor(fd);
+      const int saved = errno;
+      close(fd);
+      errno = saved;
+      return result;
+    }
+    if (errno != ENOENT || attempt > 0 || !Recheck(where, true)) return -1;
+  }
+}
+
+bool PosixFileSystem::FlushFileSystem(std::string_view path) {
+  if (!flushing_) return true;
+  const HostLocation where = Locate(path);
+  if (!where.valid) return false;
+  const int fd = open(where.found ? where.path.c_str() : where.dir_path.c_str(),
+                      O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct statfs about;
+  const bool honoured = fstatfs(fd, &about) == 0 && static_cast<long>(about.f_type) != kFuseMagic &&
+                        syncfs(fd) == 0;
+  close(fd);
+  return honoured;
 }
 
 }  // namespace tarkel::platform

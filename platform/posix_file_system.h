@@ -63,6 +63,10 @@ class PosixFileSystem : public FileSystem {
   void FindClose() override;
   std::vector<std::string> ListFiles(std::string_view pattern) override;
   std::string HostPath(std::string_view path) override;
+  int FlushFile(int handle) override;
+  int FlushPath(std::string_view path) override;
+  bool FlushFileSystem(std::string_view path) override;
+  void SetFlushing(bool on) override { flushing_ = on; }
   // The folder through a handle on it: each operation looks its name up in the name cache
   // and calls the system with the plain name, without walking the folder's path again.
   std::unique_ptr<FolderFiles> OpenFolder(std::string_view directory) override;
@@ -130,6 +134,7 @@ class PosixFileSystem : public FileSystem {
   std::string cwd_;          // absolute; "" until needed
   bool cwd_fresh_ = false;   // cwd_ was read during the current resolution
   Search search_;
+  bool flushing_ = true;
 };
 
 }  // namespace tarkel::platform

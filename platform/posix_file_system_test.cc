@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -506,6 +507,36 @@ TEST_F(PosixFileSystemTest, FolderFilesActAsThePathOperationsDo) {
   EXPECT_EQ(0, folder->Remove("8.MSG"));
 
   EXPECT_EQ(-1, fs_.OpenFolder(P("none"))->FileSize("1.MSG"));
+}
+
+// Flushes find their file or folder in any letter case and pass the system's refusal on;
+// turned off, each succeeds without asking the system (even for what is not there).
+TEST_F(PosixFileSystemTest, FlushesFollowTheSwitch) {
+  dir_.Write("Area/5.MSG", "five");
+  const int fd = fs_.Open(P("area/5.msg"), OpenMode::kReadWrite);
+  ASSERT_GE(fd, 0);
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "flushing on" : "flushing off");
+    fs_.SetFlushing(on);
+    EXPECT_EQ(0, fs_.FlushFile(fd));
+    EXPECT_EQ(0, fs_.FlushPath(P("AREA/5.msg")));
+    EXPECT_EQ(0, fs_.FlushPath(P("area")));      // a folder's names
+    EXPECT_EQ(0, fs_.FlushPath(P("area/.")));
+    EXPECT_TRUE(fs_.FlushFileSystem(P("area/6.MSG")));  // from the folder of a name not yet made
+    errno = 0;
+    EXPECT_EQ(on ? -1 : 0, fs_.FlushPath(P("area/6.MSG")));
+    EXPECT_EQ(on ? ENOENT : 0, errno);
+    errno = 0;
+    EXPECT_EQ(on ? -1 : 0, fs_.FlushFile(-1));
+    EXPECT_EQ(on ? EBADF : 0, errno);
+    EXPECT_EQ(on ? -1 : 0, fs_.FlushPath("Q:/x"));  // a drive without its variable
+  }
+  EXPECT_EQ(0, fs_.Close(fd));
+  // A name made behind the cache's back is still found.
+  fs_.SetFlushing(true);
+  EXPECT_EQ(0, fs_.FlushPath(P("area")));
+  dir_.Write("Area/7.MSG", "seven");
+  EXPECT_EQ(0, fs_.FlushPath(P("AREA/7.msg")));
 }
 
 TEST(NameSetTest, ExactSpellingWinsThenFirstInByteOrder) {

@@ -8,6 +8,7 @@
 #include "msgbase/byte_order.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/stored_message.h"
+#include "platform/durable_batch.h"
 #include "platform/whole_file.h"
 
 namespace tarkel::toolbox {
@@ -55,9 +56,10 @@ int WriteLinks(platform::FileSystem& files, platform::FolderFiles& folder, const
 // Carries out `plan` over the folder, or (`resuming`) over the folder as a killed run may have
 // left it: each message is then found at its new number (moved already) or at its old one.
 // Each message gets the links the plan gives it and moves; every step leaves the same result
-// when it is done again.
+// when it is done again. What changed is noted in `changed`, to reach the disk before the
+// journal goes.
 int ApplyPlan(platform::FileSystem& files, std::string_view directory, const PackPlan& plan,
-              bool resuming, std::FILE* log) {
+              bool resuming, std::FILE* log, platform::DurableBatch& changed) {
   std::vector<int16_t> new_number(kNumberSlots, 0);
   for (const PackEntry& e : plan.Entries) {
     if (e.Old > 0) new_number[static_cast<size_t>(e.Old)] = e.New;
@@ -77,8 +79,8 @@ int ApplyPlan(platform::FileSystem& files, std::string_view directory, const Pac
                    MessagePath(directory, e.Old).c_str());
       continue;
     }
-    if ((reply_to != e.ReplyTo || next_reply != e.NextReply) &&
-        WriteLinks(files, *folder, name, reply_to, next_reply) != 0) {
+    const bool relink = reply_to != e.ReplyTo || next_reply != e.NextReply;
+    if (relink && WriteLinks(files, *folder, name, reply_to, next_reply) != 0) {
       std::fprintf(log, "Could not write the reply links of %s - exiting\n",
                    JoinPath(directory, name).c_str());
       return -1;
@@ -88,22 +90,48 @@ int ApplyPlan(platform::FileSystem& files, std::string_view directory, const Pac
                    MessagePath(directory, e.Old).c_str(), MessagePath(directory, e.New).c_str());
       return -1;
     }
+    if (relink) changed.Wrote(JoinPath(directory, new_name));
+    if (e.Old != e.New) changed.Named(JoinPath(directory, new_name));
   }
   return 0;
 }
 
 // Writes the journal under its draft name and renames it into place: it is there whole or
-// not at all. 0, or -1 with the draft removed.
+// not at all, on the disk as well (its bytes before its name, its name before any message
+// moves), so that a power cut at any later moment leaves the pack for the next run to finish.
+// 0, or -1 with the draft removed.
 int WriteJournal(platform::FileSystem& files, std::string_view directory, const PackPlan& plan) {
   const std::string draft = JoinPath(directory, kPackJournalDraftName);
-  const platform::WholeFileWrite written =
-      platform::WriteWholeFile(files, draft, platform::OpenMode::kCreate, EncodePackJournal(plan));
-  if (written == platform::WholeFileWrite::kCannotOpen) return -1;
-  if (written != platform::WholeFileWrite::kWritten ||
-      files.Rename(draft, JoinPath(directory, kPackJournalName)) != 0) {
+  const std::string bytes = EncodePackJournal(plan);
+  const int handle = files.Open(draft, platform::OpenMode::kCreate);
+  if (handle < 0) return -1;
+  const bool written = files.Write(handle, bytes.data(), bytes.size()) ==
+                           static_cast<long>(bytes.size()) &&
+                       files.FlushFile(handle) == 0;
+  const bool closed = files.Close(handle) == 0;
+  if (!written || !closed || files.Rename(draft, JoinPath(directory, kPackJournalName)) != 0 ||
+      files.FlushPath(directory) != 0) {
     (void)files.Remove(draft);
     return -1;
   }
+  return 0;
+}
+
+// Removes the journal once the messages' new names and links are on the disk, and makes its
+// going durable too: a journal that came back after later runs would move the mark down
+// again. 0, or -1 after printing what failed.
+int RemoveJournal(platform::FileSystem& files, std::string_view directory,
+                  platform::DurableBatch& changed, std::FILE* log) {
+  const std::string journal = JoinPath(directory, kPackJournalName);
+  if (changed.Flush() != 0) {
+    std::fprintf(log, "Could not write %s to the disk - exiting\n", changed.failed_path().c_str());
+    return -1;
+  }
+  if (files.Remove(journal) != 0) {
+    std::fprintf(log, "Could not remove %s - exiting\n", journal.c_str());
+    return -1;
+  }
+  (void)files.FlushPath(directory);
   return 0;
 }
 
@@ -187,12 +215,9 @@ int CarryOutPack(platform::FileSystem& files, std::string_view directory, const 
                  journal.c_str());
     return -1;
   }
-  if (ApplyPlan(files, directory, plan, false, log) != 0) return -1;
-  if (files.Remove(journal) != 0) {
-    std::fprintf(log, "Could not remove %s - exiting\n", journal.c_str());
-    return -1;
-  }
-  return 0;
+  platform::DurableBatch changed(files);
+  if (ApplyPlan(files, directory, plan, false, log, changed) != 0) return -1;
+  return RemoveJournal(files, directory, changed, log);
 }
 
 JournalState FinishInterruptedPack(platform::FileSystem& files, std::string_view directory,
@@ -207,11 +232,9 @@ JournalState FinishInterruptedPack(platform::FileSystem& files, std::string_view
     std::fprintf(log, "%s cannot be read or is damaged - exiting\n", journal.c_str());
     return JournalState::kFailed;
   }
-  if (ApplyPlan(files, directory, plan, true, log) != 0) return JournalState::kFailed;
-  if (files.Remove(journal) != 0) {
-    std::fprintf(log, "Could not remove %s - exiting\n", journal.c_str());
-    return JournalState::kFailed;
-  }
+  platform::DurableBatch changed(files);
+  if (ApplyPlan(files, directory, plan, true, log, changed) != 0) return JournalState::kFailed;
+  if (RemoveJournal(files, directory, changed, log) != 0) return JournalState::kFailed;
   return JournalState::kFinished;
 }
 

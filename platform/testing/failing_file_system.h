@@ -65,6 +65,10 @@ class FailingFileSystem : public FileSystem {
   bool FindNext(FindEntry& out) override;
   void FindClose() override { inner_.FindClose(); }
   std::string HostPath(std::string_view path) override { return inner_.HostPath(path); }
+  int FlushFile(int handle) override { return inner_.FlushFile(handle); }
+  int FlushPath(std::string_view path) override { return inner_.FlushPath(path); }
+  bool FlushFileSystem(std::string_view path) override { return inner_.FlushFileSystem(path); }
+  void SetFlushing(bool on) override { inner_.SetFlushing(on); }
 
  private:
   struct Rule {
