@@ -17,6 +17,9 @@ class JoinedFolderFiles : public FolderFiles {
     return files_.Rename(Path(from), Path(to));
   }
   long FileSize(std::string_view name) override { return files_.FileSize(Path(name)); }
+  std::vector<std::string> ListFiles(std::string_view pattern) override {
+    return files_.ListFiles(Path(pattern));
+  }
 
  private:
   std::string Path(std::string_view name) const {

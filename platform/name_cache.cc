@@ -198,7 +198,28 @@ bool NameCache::ListDirectory(const char* dir, DirectoryStamp& stamp,
 
 bool NameCache::ListInto(const char* dir, DirectoryStamp& stamp, NameSet& names,
                          std::vector<std::pair<std::string, EntryKind>>* entries) {
-  // Every entry first, so that the set is made the right size at once.
+  // Every entry first, so that the set is made the right size at once: packed into one text
+  // (kind, name, NUL) when nobody wants them one by one, a tenth of the memory of a string
+  // each, which in a folder of many thousand messages is felt.
+  if (entries == nullptr) {
+    std::string listed;
+    size_t count = 0;
+    if (!ListDirectory(dir, stamp, [&](const char* name, EntryKind kind) {
+          listed += static_cast<char>(kind);
+          listed += name;
+          listed += '\0';
+          ++count;
+        })) {
+      return false;
+    }
+    names.ReserveFor(count, listed.size() - 2 * count);
+    for (size_t at = 0; at < listed.size();) {
+      const std::string_view name(listed.data() + at + 1);
+      names.Insert(name, static_cast<EntryKind>(listed[at]));
+      at += name.size() + 2;
+    }
+    return true;
+  }
   std::vector<std::pair<std::string, EntryKind>> listed;
   size_t text_bytes = 0;
   if (!ListDirectory(dir, stamp, [&](const char* name, EntryKind kind) {
@@ -243,6 +264,11 @@ bool NameCache::Refresh(const std::string& dir, bool even_after_ours) {
   if (DirectoryStamp::Of(st) == it->second.stamp) return false;
   Load(dir);
   return true;
+}
+
+size_t NameCache::CountOf(std::string_view dir) const {
+  const auto it = dirs_.find(dir);
+  return it == dirs_.end() ? 0 : it->second.names.size();
 }
 
 void NameCache::Added(std::string_view dir, std::string_view name, EntryKind kind) {

@@ -42,6 +42,14 @@ class NameSet {
   // rebuild on the way.
   void ReserveFor(size_t count, size_t text_bytes);
 
+  // Calls `each(name, kind)` for every name of the set, in no particular order.
+  template <typename Each>
+  void ForEach(Each&& each) const {
+    for (const uint32_t slot : slots_) {
+      if (slot != 0 && slot != kErased) each(NameAt(slot - 1), static_cast<EntryKind>(text_[slot - 1]));
+    }
+  }
+
   size_t size() const { return live_; }
   size_t BytesHeld() const { return text_.capacity() + slots_.capacity() * sizeof(uint32_t); }
 
@@ -97,6 +105,19 @@ class NameCache {
   // listing is left alone: its stamp moved because of us, and looking again each time would
   // list it for every new file.
   bool Refresh(const std::string& dir, bool even_after_ours);
+
+  // Calls `each(name, kind)` for every name `dir` holds as far as the cache knows; false,
+  // calling nothing, when `dir` is not cached.
+  template <typename Each>
+  bool ForEachName(std::string_view dir, Each&& each) const {
+    const auto it = dirs_.find(dir);
+    if (it == dirs_.end()) return false;
+    it->second.names.ForEach(each);
+    return true;
+  }
+
+  // How many names the cache holds for `dir` (0 when it is not cached).
+  size_t CountOf(std::string_view dir) const;
 
   // Keep the cache true after this process made or removed `name` in `dir`.
   void Added(std::string_view dir, std::string_view name, EntryKind kind);

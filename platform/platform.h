@@ -64,6 +64,13 @@ class FolderFiles {
   virtual int Remove(std::string_view name) = 0;
   virtual int Rename(std::string_view from, std::string_view to) = 0;
   virtual long FileSize(std::string_view name) = 0;
+  // The names of the normal files of the folder that match `pattern` (a name that may hold '*'
+  // and '?'), in no particular order, as FileSystem::ListFiles gives them.
+  virtual std::vector<std::string> ListFiles(std::string_view pattern) = 0;
+  // Before removing most of a large folder by the names it lists: what is known of the
+  // folder's names is dropped, and the folder listed again when a name is next looked up,
+  // rather than kept true name by name.
+  virtual void ForgetNames() {}
 };
 
 class FileSystem {

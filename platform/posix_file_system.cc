@@ -740,6 +740,27 @@ class PosixFileSystem::HostFolder : public FolderFiles {
     return errno == ENOENT ? files_.FileSize(Path(name)) : -1;
   }
 
+  void ForgetNames() override { files_.names_.ForgetTree(host_); }
+
+  // The folder was listed when it was opened: while its stamp shows no change since, the
+  // cache's names are the listing, and a large folder is not walked a second time. Once it
+  // changed (by us or anyone), it is listed again, as the path search would.
+  std::vector<std::string> ListFiles(std::string_view pattern) override {
+    std::vector<std::string> files;
+    files_.names_.Refresh(host_, /*even_after_ours=*/true);
+    files.reserve(files_.names_.CountOf(host_));
+    const bool listed = files_.names_.ForEachName(host_, [&](std::string_view name, EntryKind kind) {
+      if (kind == EntryKind::kDirectory || !WildcardMatch(pattern, name)) return;
+      if (kind == EntryKind::kUnknown) {
+        // The listing did not say what it is.
+        struct stat st;
+        if (fstatat(fd_, std::string(name).c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+      }
+      files.emplace_back(name);
+    });
+    return listed ? files : files_.ListFiles(Path(pattern));
+  }
+
  private:
   // A plain name in the folder: no separators, not "." or "..".
   static bool Plain(std::string_view name) {

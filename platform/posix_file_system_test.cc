@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -537,6 +538,33 @@ TEST_F(PosixFileSystemTest, FlushesFollowTheSwitch) {
   EXPECT_EQ(0, fs_.FlushPath(P("area")));
   dir_.Write("Area/7.MSG", "seven");
   EXPECT_EQ(0, fs_.FlushPath(P("AREA/7.msg")));
+}
+
+// A folder's listing through its handle is the path listing: after our own changes through
+// it, with a name someone else made since (the folder listed again), directories left out.
+TEST_F(PosixFileSystemTest, FolderListingIsThePathListing) {
+  dir_.Write("Area/5.msg", "five");
+  dir_.Write("Area/6.MSG", "six");
+  dir_.Write("Area/notes.txt", "n");
+  dir_.MakeDir("Area/7.MSG");
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::unique_ptr<FolderFiles> folder = fs_.OpenFolder(P("AREA"));
+  EXPECT_EQ((std::vector<std::string>{"5.msg", "6.MSG"}), sorted(folder->ListFiles("*.MSG")));
+  ASSERT_EQ(0, folder->Rename("5.MSG", "2.MSG"));
+  ASSERT_EQ(0, folder->Remove("6.MSG"));
+  EXPECT_EQ(std::vector<std::string>{"2.MSG"}, sorted(folder->ListFiles("*.msg")));
+
+  const std::unique_ptr<FolderFiles> again = fs_.OpenFolder(P("area"));
+  dir_.Write("Area/8.MSG", "8");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, P("Area").c_str(), times, 0));
+  const std::vector<std::string> want = {"2.MSG", "8.MSG"};
+  EXPECT_EQ(want, sorted(again->ListFiles("*.MSG")));
+  EXPECT_EQ(want, sorted(fs_.ListFiles(P("area/*.msg"))));
+  EXPECT_EQ((std::vector<std::string>{"2.MSG", "8.MSG", "notes.txt"}), sorted(again->ListFiles("*")));
 }
 
 TEST(NameSetTest, ExactSpellingWinsThenFirstInByteOrder) {

@@ -256,20 +256,43 @@ TEST(TarkmaintTest, NetmailOnlyWithDashNAndOnlySentOrReceived) {
   }
 }
 
-TEST(TarkmaintTest, LeavesAMessageThatCannotBeReadWholeAndDoesNotPackAroundIt) {
+// A message cut short (4.MSG) is left alone, and its area not packed, whenever the run reads
+// it: to judge its date, or to renumber it. What -k alone removes goes by its number, unread.
+TEST(TarkmaintTest, LeavesAMessageItReadsAndFindsCutShortAndDoesNotPackAroundIt) {
   TARKEL_E2E_REQUIRE_FAKETIME();
-  TempDir node;
-  WriteNode(node.path());
-  WriteFile(node.Join("ECHO/1.MSG"), MarkMessage(9));
-  for (int n : {3, 5, 9}) WriteFile(node.Join("ECHO/" + std::to_string(n) + ".MSG"), Msg{.subject = "s"}.Bytes());
-  WriteFile(node.Join("ECHO/4.MSG"), std::string(100, 'x'));  // cut short
-  const RunResult run = RunTool(node.path(), "tarkmaint", {"-k", "1", "-p"});
-  EXPECT_EQ(0, run.status);
-  EXPECT_NE(std::string::npos, run.out.find("ECHO/4.MSG cannot be read whole - left alone"))
-      << run.out;
-  EXPECT_NE(std::string::npos, run.out.find("ECHO: not packed - a message cannot be read whole"))
-      << run.out;
-  EXPECT_EQ("1 4 9", Numbers(Messages(node.Join("ECHO"))));
+  const struct {
+    std::vector<std::string> args;
+    const char* kept;
+    bool reported;
+    const char* why;
+  } cases[] = {
+      {{"-d", "30", "-p"}, "1 4 9", true, "read for its date: it stays"},
+      {{"-k", "1", "-d", "30", "-p"}, "1 4 9", true, "-d with -k still reads what may go"},
+      {{"-k", "3", "-p"}, "1 4 5 9", true, "kept, and read for the pack"},
+      {{"-k", "3"}, "1 4 5 9", false, "kept, and nothing reads it"},
+      {{"-k", "1", "-p"}, "1 2", false, "removed by its number, unopened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir node;
+    WriteNode(node.path());
+    WriteFile(node.Join("ECHO/1.MSG"), MarkMessage(9));
+    for (int n : {3, 5, 9}) {
+      const std::string date = n == 9 ? "10 Dec 26 09:00:00" : "01 Jan 26 09:00:00";
+      WriteFile(node.Join("ECHO/" + std::to_string(n) + ".MSG"), Msg{.subject = "s", .date = date}.Bytes());
+    }
+    WriteFile(node.Join("ECHO/4.MSG"), std::string(100, 'x'));  // cut short
+    std::vector<std::string> args = {"AREAS.BBS"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = RunTool(node.path(), "tarkmaint", args);
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ(c.kept, Numbers(Messages(node.Join("ECHO")))) << run.out;
+    EXPECT_EQ(c.reported, run.out.find("ECHO/4.MSG cannot be read whole - left alone") !=
+                              std::string::npos) << run.out;
+    const bool packed = run.out.find("ECHO: not packed - a message cannot be read whole") ==
+                        std::string::npos;
+    EXPECT_EQ(c.reported, !packed) << run.out;
+  }
 }
 
 TEST(ToolboxTest, BadCommandLinesGiveTheUsageAndStatus4UnknownTagsStatus2) {

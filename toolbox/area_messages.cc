@@ -18,13 +18,14 @@ namespace {
 constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 constexpr size_t kReplyToAt = 184, kNextReplyAt = 188;
 constexpr int64_t kSecondsPerDay = 86400;
+constexpr char kMessagePattern[] = "*.MSG";
 
 // Reads the header of one message of `folder`; `got_out` says how many header bytes the file
 // has.
 void ReadHeader(platform::FileSystem& files, platform::FolderFiles& folder, AreaMessage& m,
                 std::array<uint8_t, kHeaderSize>& bytes, long& got_out) {
   got_out = -1;
-  m.Looked = m.HeaderRead = true;
+  m.HeaderRead = true;
   m.Whole = false;
   const int handle = folder.Open(m.Name, platform::OpenMode::kRead);
   if (handle < 0) return;
@@ -43,7 +44,8 @@ void ReadHeader(platform::FileSystem& files, platform::FolderFiles& folder, Area
 
 std::vector<AreaMessage> ListAreaMessages(platform::FileSystem& files, std::string_view directory,
                                           int mark_field, int16_t& mark_out) {
-  std::vector<std::string> names = files.ListFiles(MessageSearchPattern(directory));
+  const std::unique_ptr<platform::FolderFiles> folder = files.OpenFolder(directory);
+  std::vector<std::string> names = folder->ListFiles(kMessagePattern);
   // Sorted as (number, place in the listing) pairs, which keeps the listing's order among
   // equal numbers without moving whole messages about.
   std::vector<std::pair<int16_t, uint32_t>> order;
@@ -62,7 +64,7 @@ std::vector<AreaMessage> ListAreaMessages(platform::FileSystem& files, std::stri
   if (!messages.empty() && messages.front().Number == 1) {
     std::array<uint8_t, kHeaderSize> bytes{};
     long got = -1;
-    ReadHeader(files, *files.OpenFolder(directory), messages.front(), bytes, got);
+    ReadHeader(files, *folder, messages.front(), bytes, got);
     const size_t mark_at = mark_field == 1 ? kNextReplyAt : kReplyToAt;
     if (got >= 0) mark_out = got < static_cast<long>(mark_at + 2) ? 1 : GetLeInt16(&bytes[mark_at]);
   }
@@ -77,20 +79,6 @@ void ReadHeaders(platform::FileSystem& files, std::string_view directory,
     long got = -1;
     if (which[i] && !messages[i].HeaderRead) ReadHeader(files, *folder, messages[i], bytes, got);
   }
-}
-
-void CheckHeadersBySize(platform::FileSystem& files, std::string_view directory,
-                        std::vector<AreaMessage>& messages, const std::vector<bool>& which) {
-  const std::unique_ptr<platform::FolderFiles> folder = files.OpenFolder(directory);
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (which[i] && !messages[i].Looked) CheckHeaderBySize(*folder, messages[i]);
-  }
-}
-
-bool CheckHeaderBySize(platform::FolderFiles& folder, AreaMessage& m) {
-  m.Looked = true;
-  m.Whole = folder.FileSize(m.Name) >= static_cast<long>(kHeaderSize);
-  return m.Whole;
 }
 
 std::vector<bool> KeptByNumber(const std::vector<AreaMessage>& messages, const PurgeRules& rules) {

@@ -15,9 +15,8 @@ namespace tarkel::toolbox {
 struct AreaMessage {
   int16_t Number = 0;
   std::string Name;        // as it is on disk
-  bool Whole = false;      // its 190-byte header is there (and was read, when HeaderRead)
-  bool Looked = false;     // Whole tells: the file was looked at
-  bool HeaderRead = false; // the words below were read
+  bool HeaderRead = false; // the file was read: Whole and the words below tell
+  bool Whole = false;      // its 190-byte header is there
   int16_t ReplyTo = 0;
   int16_t NextReply = 0;
   uint16_t Attributes = 0;
@@ -36,16 +35,6 @@ std::vector<AreaMessage> ListAreaMessages(platform::FileSystem& files, std::stri
 void ReadHeaders(platform::FileSystem& files, std::string_view directory,
                  std::vector<AreaMessage>& messages, const std::vector<bool>& which);
 
-// For the messages whose flag is set, learns only whether the file is there with a whole
-// header (its size), where nothing else of the header is needed: a stat instead of an open, a
-// read and a close, which is most of the cost of a large purge.
-void CheckHeadersBySize(platform::FileSystem& files, std::string_view directory,
-                        std::vector<AreaMessage>& messages, const std::vector<bool>& which);
-
-// The same for one message of `folder` (the files of its directory): sets Looked and Whole and
-// gives Whole.
-bool CheckHeaderBySize(platform::FolderFiles& folder, AreaMessage& m);
-
 // What decides which messages of an area go.
 struct PurgeRules {
   int KeepCount = -1;     // keep the newest (highest-numbered) this many; -1: not asked
@@ -56,7 +45,8 @@ struct PurgeRules {
   bool Netmail = false;   // the netmail folder: only messages marked sent or received go
 };
 
-// One flag per message of `messages` (their headers read or checked where KeptByNumber does not keep them): true for those that go.
+// One flag per message of `messages` (their headers read where KeptByNumber does not keep
+// them): true for those that go.
 // Never 1.MSG, a message that is not whole, a message above the mark where it applies, or
 // in the netmail folder one that is neither sent nor received; without KeepCount and KeepDays
 // nothing goes. A message stays when either rule keeps it; an unreadable date keeps it.

@@ -92,11 +92,6 @@ TEST(AreaMessagesTest, ReadsTheFolderAndTheMarkAsExportDoes) {
   EXPECT_EQ(12, messages[2].Number);
   EXPECT_FALSE(messages[2].Whole);
   EXPECT_FALSE(HasPlainNames(messages));  // 012.MSG
-  auto by_size = ListAreaMessages(platform::HostPlatform().files, dir.path(), 1, mark);
-  CheckHeadersBySize(platform::HostPlatform().files, dir.path(), by_size, {false, true, true});
-  EXPECT_TRUE(by_size[1].Whole);
-  EXPECT_FALSE(by_size[1].HeaderRead);
-  EXPECT_FALSE(by_size[2].Whole);
   EXPECT_TRUE(HasPlainNames({messages[0], messages[1]}));
 
   write("1.MSG", std::string(186, '\0'));

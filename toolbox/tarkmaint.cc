@@ -143,6 +143,9 @@ void ReportFolder(std::FILE* log, const Folder& f, int before, int removed,
 void RemoveMessages(CommandContext& ctx, const Folder& f, const std::vector<AreaMessage>& messages,
                     std::vector<bool>& removed) {
   const std::unique_ptr<platform::FolderFiles> folder = ctx.os.files.OpenFolder(f.Directory);
+  // Most of the folder goes: listing the rest again costs less than following each removal.
+  const size_t going = static_cast<size_t>(std::count(removed.begin(), removed.end(), true));
+  if (going > messages.size() / 2) folder->ForgetNames();
   for (size_t i = 0; i < messages.size(); ++i) {
     if (!removed[i]) continue;
     if (folder->Remove(messages[i].Name) != 0) {
@@ -172,11 +175,11 @@ Outcome PackFolder(CommandContext& ctx, const MaintOptions& o, const Folder& f,
   return Outcome::Ok();
 }
 
-// Says which of the messages looked at cannot be read whole; false when there is one.
+// Says which of the messages read cannot be read whole; false when there is one.
 bool ReportUnreadable(CommandContext& ctx, const Folder& f, const std::vector<AreaMessage>& messages) {
   bool all_whole = true;
   for (const AreaMessage& m : messages) {
-    if (!m.Looked || m.Whole) continue;
+    if (!m.HeaderRead || m.Whole) continue;
     all_whole = false;
     std::fprintf(ctx.log, "%s/%s cannot be read whole - left alone\n", f.Directory.c_str(),
                  m.Name.c_str());
@@ -184,42 +187,18 @@ bool ReportUnreadable(CommandContext& ctx, const Folder& f, const std::vector<Ar
   return all_whole;
 }
 
-// A purge by number alone (no -d, not the netmail folder), carried out: each message that may
-// go is looked at (whether its header is whole, by its size) and, when it is whole, removed
-// at once, while the system still has the file at hand. The same decisions as PlanRemovals
-// after CheckHeadersBySize, in one pass instead of two over the folder.
-std::vector<bool> CheckAndRemove(CommandContext& ctx, const Folder& f,
-                                 std::vector<AreaMessage>& messages,
-                                 const std::vector<bool>& may_go) {
-  std::vector<bool> removed(messages.size(), false);
-  const std::unique_ptr<platform::FolderFiles> folder = ctx.os.files.OpenFolder(f.Directory);
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (!may_go[i] || !CheckHeaderBySize(*folder, messages[i])) continue;
-    if (folder->Remove(messages[i].Name) == 0) {
-      removed[i] = true;
-    } else {
-      std::fprintf(ctx.log, "Could not remove %s/%s - left as it is\n", f.Directory.c_str(),
-                   messages[i].Name.c_str());
-    }
-  }
-  return removed;
-}
-
 // Decides which messages of the folder go and (unless -n) removes them; gives one flag per
-// message. Only messages that may go are looked at, and their whole header is read only when
-// a rule needs it: a purge by count learns no more than that the file is whole.
+// message. Only messages that may go are looked at, and only when a rule needs their header:
+// a purge by count alone (no -d, not the netmail folder) removes the oldest messages by their
+// numbers, without opening them.
 std::vector<bool> PurgeFolder(CommandContext& ctx, const MaintOptions& o, const Folder& f,
                               const PurgeRules& rules, std::vector<AreaMessage>& messages) {
-  std::vector<bool> may_go = KeptByNumber(messages, rules);
-  may_go.flip();
-  const bool by_number_alone = rules.KeepDays < 0 && !rules.Netmail;
-  if (by_number_alone && !o.DryRun) return CheckAndRemove(ctx, f, messages, may_go);
-  if (by_number_alone) {
-    CheckHeadersBySize(ctx.os.files, f.Directory, messages, may_go);
-  } else {
-    ReadHeaders(ctx.os.files, f.Directory, messages, may_go);
+  std::vector<bool> removed = KeptByNumber(messages, rules);
+  removed.flip();
+  if (rules.KeepDays >= 0 || rules.Netmail) {
+    ReadHeaders(ctx.os.files, f.Directory, messages, removed);
+    removed = PlanRemovals(messages, rules);
   }
-  std::vector<bool> removed = PlanRemovals(messages, rules);
   if (!o.DryRun) RemoveMessages(ctx, f, messages, removed);
   return removed;
 }
