@@ -313,7 +313,7 @@ TEST_F(OutboundTest, FlagsOfADeadRunAreTakenOverAndTheirPacketsMadeWhole) {
 // mailer never sends it half-written, and gets it back as soon as it is.
 TEST_F(OutboundTest, OutPacketHoldsItsBusyFlagUntilItEnds) {
   ctx_.settings.DirectOutbound = 1;
-  const std::string ours = BusyFlagText(static_cast<int>(::getpid()));
+  const std::string ours = BusyFlagText(fake_host_.ProcessId());
   for (int j : {0, 1}) ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, j));
   EXPECT_EQ(ours, dir_.Read("OUT/012c000a.bsy"));
   EXPECT_EQ(ours, dir_.Read("OUT/012c000b.bsy"));
