@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "import/dup_database.h"
 #include "import/toss_journal.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/text.h"
+#include "platform/durable_batch.h"
 #include "platform/failure_report.h"
 
 namespace tarkel {
@@ -108,6 +110,7 @@ Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& are
   if (state.Journal != nullptr) {
     state.Journal->BeforeStore(area.Directory, static_cast<int16_t>(number), size, encoded, key);
   }
+  NoteStore(state, area.Directory, path);
   switch (WriteNewMessage(ctx.io, path, platform::OpenMode::kCreateKeep, &buffer[start], size, {},
                           true)) {
     case NewFile::kOk:
@@ -130,9 +133,7 @@ Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& are
   }
   if (source.netmail_handle >= 0) {
     CloseNetmailSource(ctx, source);
-    if (ctx.os.files.Remove(source.name) != 0) {
-      platform::ReportFailure("delete", source.name, errno);
-    }
+    RemoveMovedSource(ctx, state, std::string(source.name));
   }
   ctx.settings.MessagesStored = 1;
   ++state.ImportedCount;
@@ -141,6 +142,20 @@ Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& are
 
 }  // namespace
 
+
+void RemoveMovedSource(CommandContext& ctx, ImportState& state, const std::string& path) {
+  if (state.Durable != nullptr) {
+    state.MovedSources.push_back(path);
+  } else if (ctx.os.files.Remove(path) != 0) {
+    platform::ReportFailure("delete", path, errno);
+  }
+}
+
+void NoteStore(ImportState& state, std::string_view directory, const std::string& path) {
+  if (state.Durable == nullptr) return;
+  state.Durable->Created(path);
+  state.Durable->Wrote(DupFilePath(directory));  // written at the end of the passes
+}
 
 void CountAreaMessages(CommandContext& ctx, AreaEntry& area) {
   if (*area.LastNumber != -1) return;
@@ -170,6 +185,7 @@ int StoreMessageInDirectory(CommandContext& ctx, ImportState& state, StoredMessa
     state.Journal->BeforeStore(directory, last_number, encoded.size() + text.size(), encoded,
                                nullptr);
   }
+  NoteStore(state, directory, path);
   // The close is not checked here.
   switch (WriteNewMessage(ctx.io, path, platform::OpenMode::kCreate, encoded.data(),
                           encoded.size(), text, false)) {

@@ -213,6 +213,9 @@ class Clock {
   virtual LocalTime Local(int64_t seconds) = 0;
 };
 
+// The leading word that turns flushing off for a run of tarkel or of the toolbox.
+inline constexpr char kNoFlushWord[] = "--no-flush";
+
 struct Platform {
   FileSystem& files;
   ProcessRunner& programs;
