@@ -227,13 +227,19 @@ void FlushThenRemove(CommandContext& ctx, ImportState& state) {
   std::vector<std::string> moved;
   moved.swap(state.MovedSources);
   for (const std::string& path : moved) {
-    if (ctx.os.files.Remove(path) != 0) platform::ReportFailure("delete", path, errno);
+    if (ctx.os.files.Remove(path) != 0) {
+      platform::ReportFailure("delete", path, errno);
+    } else {
+      state.Durable->Named(path);
+    }
   }
   std::vector<std::string> done;
   done.swap(state.DonePackets);
   for (const std::string& path : done) {
     if (RemoveDonePacket(ctx, state, path)) state.Durable->Named(path);
   }
+  // The removals too, before a journal that no longer names them can take the old one's place.
+  if (!state.Durable->empty()) (void)state.Durable->Flush();
 }
 
 bool PutAwayPacket(CommandContext& ctx, ImportState& state, const std::string& path,
