@@ -2,6 +2,11 @@
 //
 //   bench_floor import              in a system folder: toss INBOUND/*.PKT into the areas
 //   bench_floor export OUTBOUND     in a system folder: scan every area into one packet per node
+//   bench_floor import-flush, bench_floor export-flush OUTBOUND
+//                                   the same with the flush points tarkel makes: one syncfs(2)
+//                                   each (import: once the packets are tossed, before they are
+//                                   removed, and once the rings are written; export: once the
+//                                   packets are written, before the high-water marks)
 //   bench_floor maint AREA KEEP     keep an area's newest KEEP messages and renumber them 2, 3, ...
 //   bench_floor maint-checked AREA KEEP   the same with the checks and link words (RunMaint)
 //
@@ -28,10 +33,22 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace tarkel::bench {
 namespace {
+
+// Whether the flushing floor runs (import-flush, export-flush).
+bool g_flushing = false;
+
+// A flush point: everything written on the file system of the current directory reaches the disk.
+void FlushPoint() {
+  if (!g_flushing) return;
+  const int fd = open(".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0 || syncfs(fd) != 0) std::fprintf(stderr, "bench_floor: cannot flush\n");
+  if (fd >= 0) close(fd);
+}
 
 constexpr size_t kStoredHeaderSize = 190;
 constexpr size_t kPacketHeaderSize = 58;
@@ -392,11 +409,21 @@ int RunImport() {
       if (StoreMessage(a.dir, number, header, body, size_t(end - body)) != 0) return 2;
       ++stored;
     }
-    if (unlink(path.c_str()) != 0) std::fprintf(stderr, "bench_floor: cannot delete %s\n", path.c_str());
+    if (!g_flushing && unlink(path.c_str()) != 0) {
+      std::fprintf(stderr, "bench_floor: cannot delete %s\n", path.c_str());
+    }
+  }
+  if (g_flushing) {  // the packets go once their mail is on the disk
+    FlushPoint();
+    for (const std::string& name : packets) {
+      const std::string path = sys.inbound_dir + "/" + name;
+      if (unlink(path.c_str()) != 0) std::fprintf(stderr, "bench_floor: cannot delete %s\n", path.c_str());
+    }
   }
   for (size_t i = 0; i < sys.areas.size(); ++i) {
     if (sys.areas[i].dups_loaded) SaveDups(sys.areas[i], area_keys[i]);
   }
+  FlushPoint();
   std::printf("\nImporting %d messages with %d dups\n", stored, dups);
   return stored > 0 ? 1 : 0;
 }
@@ -527,6 +554,7 @@ int RunExport(const std::string& outbound) {
   std::printf("Exporting Messages from Tarkel System:\n\n");
   int netmail_last = HighestNumber(sys.netmail_dir);
   std::printf("MAIL area '%s' has highest message %d\n", sys.netmail_dir.c_str(), netmail_last);
+  std::vector<std::pair<std::string, int>> marks;  // written after the flush point
 
   uint8_t packet_header[kPacketHeaderSize] = {};
   PutLe16(packet_header + 0, sys.own.node);
@@ -636,7 +664,11 @@ int RunExport(const std::string& outbound) {
         ++copies;
       }
     }
-    StoreHighWaterMark(a.dir, numbers.back());
+    if (g_flushing) {
+      marks.emplace_back(a.dir, numbers.back());
+    } else {
+      StoreHighWaterMark(a.dir, numbers.back());
+    }
   }
   int rc = 0;
   for (auto& [node, file] : packets) {
@@ -645,6 +677,9 @@ int RunExport(const std::string& outbound) {
       rc = 2;
     }
   }
+  // The marks reach the disk only after the packets that carry what they stand for.
+  FlushPoint();
+  for (const auto& [dir, mark] : marks) StoreHighWaterMark(dir, mark);
   std::printf("\nExporting %d messages created %d outbound messages\n", examined, copies);
   return rc;
 }
@@ -713,6 +748,11 @@ int RunMaint(const std::string& dir, int keep, bool checked) {
 }  // namespace tarkel::bench
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "import-flush") == 0 ||
+                    std::strcmp(argv[1], "export-flush") == 0)) {
+    tarkel::bench::g_flushing = true;
+    argv[1][6] = '\0';  // "import" or "export"
+  }
   if (argc == 2 && std::strcmp(argv[1], "import") == 0) return tarkel::bench::RunImport();
   if (argc == 3 && std::strcmp(argv[1], "export") == 0) {
     return tarkel::bench::RunExport(tarkel::bench::SlashPath(argv[2]));
@@ -721,7 +761,8 @@ int main(int argc, char** argv) {
     return tarkel::bench::RunMaint(tarkel::bench::SlashPath(argv[2]), std::atoi(argv[3]),
                                    std::strcmp(argv[1], "maint-checked") == 0);
   }
-  std::fprintf(stderr, "usage: bench_floor import | bench_floor export OUTBOUND   (in a system folder)\n"
+  std::fprintf(stderr, "usage: bench_floor import[-flush] | bench_floor export[-flush] OUTBOUND"
+                       "   (in a system folder)\n"
                        "       bench_floor maint|maint-checked AREA-FOLDER KEEP\n");
   return 2;
 }

@@ -7,6 +7,7 @@
 
 #include "driver/split_command_line.h"
 #include "msgbase/buffered_file.h"
+#include "msgbase/text.h"
 #include "platform/failure_report.h"
 #include "platform/node_lock.h"
 #include "run/run_settings.h"
@@ -167,6 +168,13 @@ int Run(RunState& run, const std::vector<std::string>& args) {
 int RunProgram(const std::vector<std::string>& args, platform::Platform& os, std::FILE* log,
                const CommandTable& commands) {
   RunState run{os, log, commands, KeptBetweenCommands{}, BufferedFiles(os.files)};
+  // A leading --no-flush turns off what keeps the work safe from a power cut, for the old speed.
+  if (!args.empty() && EqualsIgnoreCase(args[0], platform::kNoFlushWord)) {
+    os.files.SetFlushing(false);
+    const int status = Run(run, std::vector<std::string>(args.begin() + 1, args.end()));
+    std::fflush(log);
+    return status;
+  }
   const int status = Run(run, args);
   std::fflush(log);
   return status;

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "import/dup_database.h"
 #include "import/toss_journal.h"
 #include "msgbase/message_dir.h"
 #include "msgbase/text.h"
+#include "platform/durable_batch.h"
 #include "platform/failure_report.h"
 
 namespace tarkel {
@@ -106,6 +108,7 @@ Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& are
   std::copy(encoded.begin(), encoded.end(), buffer.begin() + static_cast<long>(start));
   const size_t size = end - start;
   state.Journal->BeforeStore(area.Directory, static_cast<int16_t>(number), size, encoded, key);
+  NoteStore(state, area.Directory, path);
   switch (WriteNewMessage(ctx.io, path, platform::OpenMode::kCreateKeep, &buffer[start], size, {},
                           true)) {
     case NewFile::kOk:
@@ -128,9 +131,7 @@ Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& are
   }
   if (source.netmail_handle >= 0) {
     CloseNetmailSource(ctx, source);
-    if (ctx.os.files.Remove(source.name) != 0) {
-      platform::ReportFailure("delete", source.name, errno);
-    }
+    RemoveMovedSource(ctx, state, std::string(source.name));
   }
   ctx.settings.MessagesStored = 1;
   ++state.ImportedCount;
@@ -139,6 +140,20 @@ Outcome WriteAreaMessage(CommandContext& ctx, ImportState& state, AreaEntry& are
 
 }  // namespace
 
+
+void RemoveMovedSource(CommandContext& ctx, ImportState& state, const std::string& path) {
+  if (state.Durable != nullptr) {
+    state.MovedSources.push_back(path);
+  } else if (ctx.os.files.Remove(path) != 0) {
+    platform::ReportFailure("delete", path, errno);
+  }
+}
+
+void NoteStore(ImportState& state, std::string_view directory, const std::string& path) {
+  if (state.Durable == nullptr) return;
+  state.Durable->Created(path);
+  state.Durable->Wrote(DupFilePath(directory));  // written at the end of the passes
+}
 
 void CountAreaMessages(CommandContext& ctx, AreaEntry& area) {
   if (*area.LastNumber != -1) return;
@@ -159,6 +174,7 @@ int StoreMessageInDirectory(CommandContext& ctx, ImportState& state, StoredMessa
   const auto encoded = header.Encode();
   state.Journal->BeforeStore(directory, last_number, encoded.size() + text.size(), encoded,
                              nullptr);
+  NoteStore(state, directory, path);
   // The close is not checked here.
   switch (WriteNewMessage(ctx.io, path, platform::OpenMode::kCreate, encoded.data(),
                           encoded.size(), text, false)) {

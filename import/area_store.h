@@ -33,6 +33,14 @@ int StoreMessageInDirectory(CommandContext& ctx, ImportState& state, StoredMessa
                             std::string_view text, std::string_view directory,
                             int16_t& last_number);
 
+// The message file `path` of `directory` is about to be written: it, its folder and the
+// folder's duplicate ring are made durable at the next flush point (state.Durable).
+void NoteStore(ImportState& state, std::string_view directory, const std::string& path);
+
+// The netmail-area message `path`, now stored elsewhere, is deleted: at the next flush point
+// where there is a state.Durable, else at once.
+void RemoveMovedSource(CommandContext& ctx, ImportState& state, const std::string& path);
+
 // Where an echomail message comes from.
 struct EchoSource {
   std::string_view name;  // the packet's path, or the netmail message file's path

@@ -17,12 +17,6 @@ constexpr size_t kSlotAt = 0, kMagicAt = 2, kTableAt = 4;  // TARKDUPS.DAT
 constexpr size_t kHashedCharacters = 41;
 constexpr int32_t kDaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
-std::string DupFilePath(std::string_view directory) {
-  std::string path(directory);
-  path += "/TARKDUPS.DAT";
-  return path;
-}
-
 // CRC-16/XMODEM a byte at a time: the remainder of each byte value shifted through the
 // polynomial 0x1021, most significant bit first.
 constexpr std::array<uint16_t, 256> MakeCrcTable() {
@@ -133,6 +127,12 @@ void IndexErase(std::vector<uint16_t>& index, const std::vector<uint8_t>& image,
 }
 
 }  // namespace
+
+std::string DupFilePath(std::string_view directory) {
+  std::string path(directory);
+  path += "/TARKDUPS.DAT";
+  return path;
+}
 
 int32_t DupKey::DateKey() const { return static_cast<int32_t>(GetLe32(&Bytes[kDateKeyAt])); }
 

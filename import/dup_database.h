@@ -30,6 +30,9 @@ struct DupKey {
   int32_t DateKey() const;
 };
 
+// The file of the duplicate ring of the message directory `directory`.
+std::string DupFilePath(std::string_view directory);
+
 // Minutes since a base of the message's date, from DateWritten when the date marker is 0xFF,
 // else from the DateTime text; kNoDateKey when there is no usable date.
 int32_t DupDateKey(const StoredMessageHeader& header);

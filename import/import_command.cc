@@ -21,6 +21,7 @@
 #include "msgbase/dos_date.h"
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
+#include "platform/durable_batch.h"
 #include "platform/failure_report.h"
 
 namespace tarkel {
@@ -142,9 +143,15 @@ Outcome TossPackets(CommandContext& ctx, ImportState& state) {
 // that a killed run left half done is finished first, so that none of it is begun again; the
 // journal then follows this run's work. The packets share their duplicate rings, which are
 // written once at the end: each packet's new keys are in the journal until then.
+//
+// No packet goes before the messages stored from it, the rings and the journal are on the
+// disk: each directory of packets ends with a flush point before its packets are removed, and
+// the rings are flushed before the journal that holds their keys goes.
 Outcome TossEverything(CommandContext& ctx, ImportState& state) {
   TossJournal journal(ctx.os.files);
+  platform::DurableBatch durable(ctx.os.files);
   state.Journal = &journal;
+  state.Durable = &durable;
   Outcome o = FinishInterruptedToss(ctx, state);
   if (!o.fatal) o = MoveNetmailAreaEcho(ctx, state);
   if (!o.fatal) {
@@ -153,9 +160,11 @@ Outcome TossEverything(CommandContext& ctx, ImportState& state) {
     o = TossPackets(ctx, state);
     state.Dups = nullptr;
     dups.SaveAndUnload();
+    FlushThenRemove(ctx, state);
     // A fatal end leaves the journal, for the next run to finish the work.
     if (!o.fatal) journal.WorkFinished();
   }
+  state.Durable = nullptr;
   state.Journal = &NoJournal();
   return o;
 }

@@ -3,11 +3,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "import/toss_journal.h"
 #include "platform/platform.h"
 
 namespace tarkel {
+namespace platform {
+class DurableBatch;
+}
 
 class DupDatabase;
 
@@ -33,6 +37,13 @@ struct ImportState {
   // The duplicate rings that the packets share for the whole packet passes (the journal keeps
   // their new keys until they are written); without them each packet has rings of its own.
   DupDatabase* Dups = nullptr;
+  // The message files, rings and journal written since the last flush point, and the packets
+  // tossed to their end since then: those are removed only once the others are on the disk
+  // (FlushThenRemove). Without it (tests that store without one) packets go at once.
+  platform::DurableBatch* Durable = nullptr;
+  std::vector<std::string> DonePackets;
+  // The same for the netmail-area messages moved to other areas since then.
+  std::vector<std::string> MovedSources;
 };
 
 }  // namespace tarkel

@@ -1,6 +1,7 @@
 // Finding packets and ARCmail archives, and what happens to them after tossing.
 #include "import/inbound_passes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "import/packet_tosser.h"
 #include "import/toss_journal.h"
 #include "msgbase/message_dir.h"
+#include "platform/durable_batch.h"
 #include "platform/failure_report.h"
 
 namespace tarkel {
@@ -184,6 +186,18 @@ bool NodeOfAreasFile(const AreaTable& areas, int16_t net, int16_t node) {
   return false;
 }
 
+// Deletes a packet tossed to its end. One that cannot be deleted would be found and tossed
+// again at once, and by every later run: the journal keeps it from that.
+bool RemoveDonePacket(CommandContext& ctx, ImportState& state, const std::string& path) {
+  if (ctx.os.files.Remove(path) == 0) return true;
+  const int error = errno;
+  platform::ReportFailure("delete", path, error);
+  std::fprintf(ctx.log, "Could not remove tossed packet '%s': %s - it will not be tossed again\n",
+               path.c_str(), std::strerror(error));
+  RememberUnremovable(ctx, state, path, PacketHeader::kSize);
+  return false;
+}
+
 }  // namespace
 
 std::optional<NodeAddress> BundleSender(const CommandContext& ctx, NodeAddress decoded) {
@@ -191,23 +205,52 @@ std::optional<NodeAddress> BundleSender(const CommandContext& ctx, NodeAddress d
   return std::nullopt;
 }
 
+void FlushThenRemove(CommandContext& ctx, ImportState& state) {
+  if (state.Durable == nullptr) return;
+  if (state.Durable->empty() && state.DonePackets.empty() && state.MovedSources.empty()) return;
+  state.Durable->Wrote(kTossJournalName);
+  state.Durable->Named(kTossJournalName);
+  if (state.Durable->Flush() != 0) {
+    const int error = errno;
+    platform::ReportFailure("flush", state.Durable->failed_path(), error);
+    for (const std::string& path : state.DonePackets) {
+      std::fprintf(ctx.log, "Could not make the mail of '%s' safe on the disk: %s - left alone\n",
+                   path.c_str(), std::strerror(error));
+    }
+    if (!state.DonePackets.empty()) state.LeftAlone = true;
+    state.DonePackets.clear();
+    state.MovedSources.clear();  // moved again by the next run: the rings know them
+    return;
+  }
+  std::vector<std::string> moved;
+  moved.swap(state.MovedSources);
+  for (const std::string& path : moved) {
+    if (ctx.os.files.Remove(path) != 0) {
+      platform::ReportFailure("delete", path, errno);
+    } else {
+      state.Durable->Named(path);
+    }
+  }
+  std::vector<std::string> done;
+  done.swap(state.DonePackets);
+  for (const std::string& path : done) {
+    if (RemoveDonePacket(ctx, state, path)) state.Durable->Named(path);
+  }
+  // The removals too, before a journal that no longer names them can take the old one's place.
+  if (!state.Durable->empty()) (void)state.Durable->Flush();
+}
+
 bool PutAwayPacket(CommandContext& ctx, ImportState& state, const std::string& path,
                    PacketResult result) {
   const size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  bool gone;
+  bool gone = false;
   if (result == PacketResult::kDone) {
-    // A packet that cannot be deleted would be found and tossed again at once, and by every
-    // later run: the journal keeps it from that.
-    gone = ctx.os.files.Remove(path) == 0;
-    if (!gone) {
-      const int error = errno;
-      platform::ReportFailure("delete", path, error);
-      std::fprintf(ctx.log,
-                   "Could not remove tossed packet '%s': %s - it will not be tossed again\n",
-                   path.c_str(), std::strerror(error));
-      RememberUnremovable(ctx, state, path, PacketHeader::kSize);
+    if (state.Durable != nullptr) {
+      state.DonePackets.push_back(path);  // it stays until its mail is on the disk
+    } else {
+      gone = RemoveDonePacket(ctx, state, path);
     }
   } else {
     gone = KeepRejectedPacket(ctx, directory, name, path);
@@ -260,6 +303,12 @@ Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view 
       const std::string path = JoinPath(directory, name);
       if (ctx.os.files.FileSize(path) < 0) continue;  // gone since the search
       found = true;
+      // Tossed to its end already, it waits for the flush point to go.
+      if (std::find(state.DonePackets.begin(), state.DonePackets.end(), path) !=
+          state.DonePackets.end()) {
+        left.insert(name);
+        continue;
+      }
       if (name.find('\\') != std::string::npos) {
         // Paths take a backslash as a separator, so this name would lead somewhere else.
         std::fprintf(ctx.log, "Packet '%s' has a backslash in its name - left alone\n",
@@ -278,6 +327,9 @@ Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view 
       if (!PutAwayPacket(ctx, state, path, result)) left.insert(name);
     }
   }
+  // One flush point for the directory: the packets tossed to their end go once their mail
+  // is on the disk.
+  FlushThenRemove(ctx, state);
   return Outcome::Ok();
 }
 

@@ -25,12 +25,18 @@ namespace tarkel {
 Outcome TossDirectory(CommandContext& ctx, ImportState& state, std::string_view directory,
                       std::optional<NodeAddress> sending, bool& any_done);
 
-// What happens to a packet after its toss: deleted when done, else kept as *.BAD when its name
+// What happens to a packet after its toss: deleted when done (at the next flush point where
+// there is a state.Durable, which keeps it in state.DonePackets until then), else kept as *.BAD when its name
 // allows (printing "Problem with packet ..."). False when it stays under its own name. The
 // journal's packet is then handled; a done packet that could not be deleted is kept in the
 // journal, so that it is never tossed again.
 bool PutAwayPacket(CommandContext& ctx, ImportState& state, const std::string& path,
                    PacketResult result);
+
+// The flush point: the message files, rings and journal written since the last one are made
+// durable, and then the packets tossed to their end since then are removed (as PutAwayPacket
+// would have). When the flush fails they stay, and the journal with them.
+void FlushThenRemove(CommandContext& ctx, ImportState& state);
 
 // The names of the files matching "*.PKT" in `directory`.
 std::vector<std::string> PacketNames(CommandContext& ctx, std::string_view directory);

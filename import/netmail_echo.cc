@@ -9,6 +9,7 @@
 
 #include "import/area_store.h"
 #include "import/dup_database.h"
+#include "import/inbound_passes.h"
 #include "import/message_date.h"
 #include "import/packet_reader.h"
 #include "import/toss_journal.h"
@@ -56,7 +57,9 @@ class NetmailPass {
       if (looked == Looked::kStays) ctx_.settings.NetmailLastNumber = number;
     }
     dups_.SaveAndUnload();
-    // The rings hold every key now; the journal of the moves has done its work.
+    // The copies and the rings are on the disk before the moved messages go; then the journal
+    // of the moves has done its work.
+    FlushThenRemove(ctx_, state_);
     state_.Journal->NetmailPassHandled();
     return Outcome::Ok();
   }
@@ -144,7 +147,7 @@ class NetmailPass {
         0) {
       return Looked::kStays;
     }
-    (void)ctx_.os.files.Remove(path);
+    RemoveMovedSource(ctx_, state_, path);
     return Looked::kMoved;
   }
 

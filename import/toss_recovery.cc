@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "import/area_store.h"
 #include "import/dup_database.h"
 #include "import/inbound_passes.h"
 #include "import/packet_tosser.h"
@@ -16,6 +17,7 @@
 #include "msgbase/stored_message.h"
 #include "msgbase/text.h"
 #include "platform/archive_tool.h"
+#include "platform/durable_batch.h"
 #include "platform/whole_file.h"
 
 namespace tarkel {
@@ -86,22 +88,77 @@ PacketResume ResumePointOf(CommandContext& ctx, const JournalPacket& packet, Dup
   return resume;
 }
 
-// The moves of the netmail-area pass: the last one is finished when its copy is whole (the
-// source goes), else its source stays to be moved again. The keys go back into the rings.
-void FinishNetmailMoves(CommandContext& ctx, const std::vector<JournalMove>& moves,
-                        DupDatabase& dups) {
-  for (size_t i = 0; i < moves.size(); ++i) {
-    const JournalMove& move = moves[i];
-    if (i + 1 == moves.size()) {
-      if (!LastStoreWhole(ctx, move.Store)) break;
-      if (SameFile(ctx.os.files, move.Source, move.SourceId, StoredMessageHeader::kSize) &&
-          ctx.os.files.Remove(move.Source) == 0) {
-        std::fprintf(ctx.log, "Removed '%s', moved before the last run was killed\n",
-                     move.Source.c_str());
-      }
+// The moves of the netmail-area pass: each is finished when its copy is whole (the source, if
+// still there, goes at the flush point), else its source stays to be moved again. The keys go
+// back into the rings.
+void FinishNetmailMoves(CommandContext& ctx, ImportState& state,
+                        const std::vector<JournalMove>& moves, DupDatabase& dups) {
+  for (const JournalMove& move : moves) {
+    if (!LastStoreWhole(ctx, move.Store)) continue;
+    if (SameFile(ctx.os.files, move.Source, move.SourceId, StoredMessageHeader::kSize)) {
+      std::fprintf(ctx.log, "Removed '%s', moved before the last run was killed\n",
+                   move.Source.c_str());
+      RemoveMovedSource(ctx, state, move.Source);
     }
     if (move.Store.HasKey) dups.RestoreKey(move.Store.Directory, move.Store.Key);
   }
+}
+
+// The message directories of the node: the netmail area's and every area's of the areas file.
+std::vector<std::string> MessageDirectories(const CommandContext& ctx) {
+  std::vector<std::string> directories{ctx.config.NetmailDir};
+  for (const AreaEntry& area : ctx.areas.Areas) {
+    if (std::none_of(directories.begin(), directories.end(),
+                     [&](const std::string& d) { return EqualsIgnoreCase(d, area.Directory); })) {
+      directories.push_back(area.Directory);
+    }
+  }
+  return directories;
+}
+
+// A message file that a power cut left without its bytes: its name reached the disk but what
+// was written into it did not (empty, shorter than a header, or a header of zeros).
+bool LeftWithoutItsBytes(platform::FileSystem& files, const std::string& path) {
+  const long size = files.FileSize(path);
+  if (size < 0) return false;
+  if (size < static_cast<long>(StoredMessageHeader::kSize)) return true;
+  const int handle = files.Open(path, platform::OpenMode::kRead);
+  if (handle < 0) return false;
+  uint8_t header[StoredMessageHeader::kSize];
+  const long got = files.Read(handle, header, sizeof header);
+  (void)files.Close(handle);
+  return got == static_cast<long>(sizeof header) &&
+         std::all_of(header, header + sizeof header, [](uint8_t b) { return b == 0; });
+}
+
+// After a run that stopped with work in hand, the message files it was writing when the power
+// went, whose records may not have reached the journal, go: their messages are still in their
+// packets (which go only after a flush point) and are stored again.
+void RemoveEmptiedMessages(CommandContext& ctx) {
+  for (const std::string& directory : MessageDirectories(ctx)) {
+    for (const std::string& name : ctx.os.files.ListFiles(MessageSearchPattern(directory))) {
+      if (MessageNumberOfName(name) <= 0) continue;
+      const std::string path = directory + "/" + name;
+      if (LeftWithoutItsBytes(ctx.os.files, path) && ctx.os.files.Remove(path) == 0) {
+        std::fprintf(ctx.log, "Removed '%s', left without its text when the last run stopped\n",
+                     path.c_str());
+      }
+    }
+  }
+}
+
+// The message files the journal names, written by the run that stopped: they are made durable,
+// with their folders and rings, before anything that relies on them goes.
+void NoteJournalStores(ImportState& state, const TossJournalContents& journal) {
+  const auto note = [&](const JournalStore& store) {
+    NoteStore(state, store.Directory, MessagePath(store.Directory, store.Number));
+  };
+  for (const JournalPacket& packet : journal.Packets) {
+    for (const JournalMessage& m : packet.Messages) note(m.Store);
+  }
+  for (const JournalMove& move : journal.Moves) note(move.Store);
+  if (state.Durable == nullptr) return;
+  for (const JournalKey& key : journal.Keys) state.Durable->Wrote(DupFilePath(key.Directory));
 }
 
 // New netmail follows the highest number in the netmail directory, once a message the killed
@@ -262,10 +319,13 @@ Outcome FinishInterruptedToss(CommandContext& ctx, ImportState& state) {
   }
   TossJournalContents journal;
   if (!ParseTossJournal(bytes, journal)) {
+    // A power cut can leave it without its bytes, before the first flush point of its run.
+    RemoveEmptiedMessages(ctx);
     std::fprintf(ctx.log, "Toss journal '%s' is unreadable - removed\n", kTossJournalName);
     (void)ctx.os.files.Remove(kTossJournalName);
     return Outcome::Ok();
   }
+  NoteJournalStores(state, journal);
   state.Journal->Continue(journal);
   // What could not be removed and has gone since (or is another file now) is forgotten.
   for (const JournalKept& kept : journal.Kept) {
@@ -275,10 +335,14 @@ Outcome FinishInterruptedToss(CommandContext& ctx, ImportState& state) {
   }
   DupDatabase dups(ctx.io, state.DupWindow);
   state.Dups = &dups;
-  FinishNetmailMoves(ctx, journal.Moves, dups);
+  FinishNetmailMoves(ctx, state, journal.Moves, dups);
   Outcome o = FinishPackets(ctx, state, journal, dups);
+  if (!journal.Packets.empty() || journal.Archive || !journal.Moves.empty()) {
+    RemoveEmptiedMessages(ctx);
+  }
   state.Dups = nullptr;
   dups.SaveAndUnload();
+  FlushThenRemove(ctx, state);
   if (o.fatal) return o;
   state.Journal->WorkFinished();
   return Outcome::Ok();

@@ -240,6 +240,9 @@ class Host {
   virtual bool TakeNodeLock(std::FILE* log, HeldNodeLock& held) = 0;
 };
 
+// The leading word that turns flushing off for a run of tarkel or of the toolbox.
+inline constexpr char kNoFlushWord[] = "--no-flush";
+
 struct Platform {
   FileSystem& files;
   ProcessRunner& programs;

@@ -299,6 +299,11 @@ Outcome RunMaintenance(ToolboxRun& run, const MaintOptions& o) {
 }  // namespace
 
 int RunTarkmaint(const std::vector<std::string>& args, platform::Platform& os, std::FILE* log) {
+  // A leading --no-flush, as for tarkel: no flush points, for the old speed.
+  if (!args.empty() && args[0] == platform::kNoFlushWord) {
+    os.files.SetFlushing(false);
+    return RunTarkmaint(std::vector<std::string>(args.begin() + 1, args.end()), os, log);
+  }
   MaintOptions options;
   if (!ReadOptions(args, options, log)) {
     const int status = Usage(log);
