@@ -140,8 +140,8 @@ Step SendRoutedNetmail(Scan& scan) {
   PrintProgress(scan, header.DestNet, header.DestNode);
   st.OriginLine.length = 0;
   st.ControlBlock.length = 0;
-  if (WriteOutboundCopy(ctx, scan.outbound, scan.area_state, st, scan.area, kHeaderDestination) !=
-      0) {
+  if (!WriteOutboundCopy(ctx, scan.outbound, scan.area_state, st, scan.area,
+                         kHeaderDestination)) {
     return Step::kCopyFailed;
   }
   if (!(scan.area.Flags & kMailDir)) return Step::kNext;  // routed through: stays as it is
@@ -179,7 +179,7 @@ Step SendToNodes(Scan& scan, EchoKind kind, bool only_flagged) {
         area.NodeTags[k] != scan.area_state.AreaLineTag) {
       BuildAreaLine(ctx, scan.area_state, area.NodeTags[k]);
     }
-    if (WriteOutboundCopy(ctx, scan.outbound, scan.area_state, st, area, j) != 0) {
+    if (!WriteOutboundCopy(ctx, scan.outbound, scan.area_state, st, area, j)) {
       return Step::kCopyFailed;
     }
     if (gate) BuildOutgoingBlock(ctx, st, area, kind);

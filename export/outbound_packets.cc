@@ -279,19 +279,19 @@ void ReportDiskFull(CommandContext& ctx, int handle, std::string_view path) {
   std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", name.c_str());
 }
 
-int WriteControlTail(CommandContext& ctx, const MessageState& message, int handle) {
+bool WriteControlTail(CommandContext& ctx, const MessageState& message, int handle) {
   const uint8_t* buffer = message.MessageBuffer.data();
   if (message.OriginLine.length != 0 &&
       !WriteAll(ctx, handle, buffer + message.OriginLine.start, message.OriginLine.length)) {
     ReportDiskFull(ctx, handle, "");
-    return 1;
+    return false;
   }
   if (message.ControlBlock.length != 0 &&
       !WriteAll(ctx, handle, buffer + message.ControlBlock.start, message.ControlBlock.length)) {
     ReportDiskFull(ctx, handle, "");
-    return 1;
+    return false;
   }
-  return 0;
+  return true;
 }
 
 void FinishPacket(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area, int index) {
@@ -526,8 +526,8 @@ int OpenRoutePacket(CommandContext& ctx, OutboundCopies& outbound, const Message
   return handle;
 }
 
-int WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageState& message,
-                     AreaEntry& area, int node_index, platform::DurableBatch* durable) {
+bool WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageState& message,
+                      AreaEntry& area, int node_index, platform::DurableBatch* durable) {
   StoredMessageHeader header = HeaderOf(message);
   if (node_index >= 0) {
     header.DestNode = area.Nodes[static_cast<size_t>(node_index)];
@@ -540,7 +540,7 @@ int WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageStat
   if (NoMessageNumberLeft(ctx.settings.NetmailLastNumber)) {
     std::fputc('\n', ctx.log);  // ends the line of the message being exported
     ReportNoMessageNumberLeft(ctx.log, ctx.settings.NetmailLastNumber, ctx.config.NetmailDir);
-    return 1;
+    return false;
   }
   const int number = ++ctx.settings.NetmailLastNumber;
   const std::string path = MessagePath(ctx.config.NetmailDir, number);
@@ -552,7 +552,7 @@ int WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageStat
   const std::string writing = path.substr(0, path.size() - 4) + ".$$M";
   const auto cannot_open = [&] {
     std::fprintf(ctx.log, "\n%s could not be opened - exiting\n", path.c_str());
-    return 1;
+    return false;
   };
   if (NameTaken(ctx, path)) {
     platform::ReportFailure("create", path, EEXIST);
@@ -568,7 +568,7 @@ int WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageStat
     if (open_handle >= 0) (void)ctx.io.fast_close(open_handle);
     (void)ctx.os.files.Remove(writing);
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", path.c_str());
-    return 1;
+    return false;
   };
   const bool with_area_line = !(area.Flags & (kPassThru | kRouteThru));
   if (!WriteAll(ctx, handle, message.MessageBuffer.data(), StoredMessageHeader::kSize) ||
@@ -577,7 +577,7 @@ int WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageStat
       !WriteText(ctx, message, handle)) {
     return failed(handle);
   }
-  if (WriteControlTail(ctx, message, handle) != 0) return failed(-1);  // closed already
+  if (!WriteControlTail(ctx, message, handle)) return failed(-1);  // closed already
   // Gathered bytes that did not reach the disk: the copy is incomplete. Its bytes are made
   // durable before its name, or a power cut could leave the mailer an empty message.
   if (ctx.io.fast_close(handle) != 0 || ctx.os.files.FlushPath(writing) != 0) return failed(-1);
@@ -589,18 +589,18 @@ int WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageStat
   }
   if (durable != nullptr) durable->Named(path);
   ++ctx.settings.OutboundCount;
-  return 0;
+  return true;
 }
 
-int AppendToPacket(CommandContext& ctx, OutboundCopies& outbound, const AreaScanState& scan,
-                   const MessageState& message, AreaEntry& area, int node_index) {
+bool AppendToPacket(CommandContext& ctx, OutboundCopies& outbound, const AreaScanState& scan,
+                    const MessageState& message, AreaEntry& area, int node_index) {
   const size_t i = static_cast<size_t>(node_index);
   const int handle = OpenNodePacket(ctx, outbound, area, node_index);
   OutboundPacket* packet = handle < 0 ? nullptr : FindPacket(outbound, handle);
   if (packet == nullptr) {
     std::fprintf(ctx.log, "\nCould not open packet for %d/%d - starting to ARCmail\n",
                  area.Nets[i], area.Nodes[i]);
-    return 1;
+    return false;
   }
   std::vector<uint8_t>& out = packet->gathered;
   const size_t start = out.size();
@@ -614,14 +614,14 @@ int AppendToPacket(CommandContext& ctx, OutboundCopies& outbound, const AreaScan
   out.push_back(0);  // the end of the packed message's text
   if (EndPackedMessage(ctx.os.files, outbound, *packet, start) != 0) {
     DropFailedPacket(ctx, outbound, area, handle);
-    return 1;
+    return false;
   }
   ++ctx.settings.OutboundCount;
-  return 0;
+  return true;
 }
 
-int RoutePacketMessage(CommandContext& ctx, OutboundCopies& outbound, const MessageState& message,
-                       AreaEntry& area) {
+bool RoutePacketMessage(CommandContext& ctx, OutboundCopies& outbound, const MessageState& message,
+                        AreaEntry& area) {
   const StoredMessageHeader header = HeaderOf(message);
   // The node's packet may be open for the area already: the message joins it.
   const std::string path =
@@ -637,7 +637,7 @@ int RoutePacketMessage(CommandContext& ctx, OutboundCopies& outbound, const Mess
   if (packet == nullptr) {
     std::fprintf(ctx.log, "\nCould not open packet for %d/%d - starting to ARCmail\n",
                  header.DestNet, header.DestNode);
-    return 1;
+    return false;
   }
   std::vector<uint8_t>& out = packet->gathered;
   packet->copies.emplace_back(outbound.CurrentMessage, packet->end + static_cast<long>(out.size()));
@@ -648,18 +648,18 @@ int RoutePacketMessage(CommandContext& ctx, OutboundCopies& outbound, const Mess
   // Written at once: the stored message is changed as soon as its copy is out.
   if (WritePacketFile(ctx.os.files, outbound, *packet) != 0) {
     DropFailedPacket(ctx, outbound, area, handle);
-    return 1;
+    return false;
   }
   if (opened_here && ClosePacket(ctx, outbound, handle) != 0) {
     std::fprintf(ctx.log, "\n%s Could not write - Disk Full???\n", "");
-    return 1;
+    return false;
   }
   ++ctx.settings.OutboundCount;
-  return 0;
+  return true;
 }
 
-int WriteOutboundCopy(CommandContext& ctx, OutboundCopies& outbound, const AreaScanState& scan,
-                      MessageState& message, AreaEntry& area, int node_index) {
+bool WriteOutboundCopy(CommandContext& ctx, OutboundCopies& outbound, const AreaScanState& scan,
+                       MessageState& message, AreaEntry& area, int node_index) {
   if (ctx.settings.ExportAsNetmail) {
     return WriteNetmailCopy(ctx, scan, message, area, node_index, outbound.Durable.get());
   }

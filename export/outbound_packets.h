@@ -25,24 +25,24 @@ inline constexpr int kHeaderDestination = -1;
 
 // Writes one outbound copy of the message in message.MessageBuffer (header, scan.AreaLine, the
 // first TextLength text bytes, OriginLine, ControlBlock) for node `node_index` of `area`, or for
-// the header's destination when it is kHeaderDestination. Returns 0, or 1 after reporting the
-// failure.
-int WriteOutboundCopy(CommandContext& ctx, OutboundCopies& outbound, const AreaScanState& scan,
-                      MessageState& message, AreaEntry& area, int node_index);
+// the header's destination when it is kHeaderDestination. True when written; false after
+// reporting the failure.
+bool WriteOutboundCopy(CommandContext& ctx, OutboundCopies& outbound, const AreaScanState& scan,
+                       MessageState& message, AreaEntry& area, int node_index);
 
 // Netmail mode: the copy as message NetmailLastNumber + 1 of the netmail directory. The header
 // in message.MessageBuffer takes the destination and the outbound attributes. The copy's name
 // goes into `durable` (when there is one), to reach the disk at the next flush point.
-int WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageState& message,
-                     AreaEntry& area, int node_index, platform::DurableBatch* durable);
+bool WriteNetmailCopy(CommandContext& ctx, const AreaScanState& scan, MessageState& message,
+                      AreaEntry& area, int node_index, platform::DurableBatch* durable);
 // Packet mode: the copy appended to the packet of node `node_index`; the packet stays open.
-int AppendToPacket(CommandContext& ctx, OutboundCopies& outbound, const AreaScanState& scan,
-                   const MessageState& message, AreaEntry& area, int node_index);
+bool AppendToPacket(CommandContext& ctx, OutboundCopies& outbound, const AreaScanState& scan,
+                    const MessageState& message, AreaEntry& area, int node_index);
 // Packet mode, routed netmail: the copy appended to the packet of the header's destination and
 // written at once; a packet opened for it is closed again. (When the destination's packet is
 // open for `area` already, the message joins it.)
-int RoutePacketMessage(CommandContext& ctx, OutboundCopies& outbound, const MessageState& message,
-                       AreaEntry& area);
+bool RoutePacketMessage(CommandContext& ctx, OutboundCopies& outbound, const MessageState& message,
+                        AreaEntry& area);
 
 // The open packet of node `node_index` of `area` (opened, created or reopened as needed and
 // recorded in area.PacketHandles), or -1. A .OUT packet is opened only under the node's busy
@@ -95,9 +95,9 @@ std::string ZoneOutboundDir(const CommandContext& ctx, int zone);
 std::string PacketFileName(const CommandContext& ctx, std::string_view dir, int16_t net,
                            int16_t node);
 
-// Writes OriginLine and ControlBlock to `handle`; 0, or 1 after ReportDiskFull with an empty
-// path (the file is then closed).
-int WriteControlTail(CommandContext& ctx, const MessageState& message, int handle);
+// Writes OriginLine and ControlBlock to `handle`; true, or false after ReportDiskFull with an
+// empty path (the file is then closed).
+bool WriteControlTail(CommandContext& ctx, const MessageState& message, int handle);
 // Closes `handle` (unless it is negative: already closed), removes `path` when it is not
 // empty, and prints the disk-full line with the path.
 void ReportDiskFull(CommandContext& ctx, int handle, std::string_view path);

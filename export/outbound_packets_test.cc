@@ -177,8 +177,8 @@ TEST_F(OutboundTest, PacketNamesAndZoneDirectories) {
 
 TEST_F(OutboundTest, NewPacketHasHeaderPasswordAndFullYear) {
   ctx_.areas.Passwords = {{300, 12, "OLD"}, {300, 11, "OTHER"}, {300, 12, "SECRET"}};
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 2));
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
+  ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 2));
+  ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   EXPECT_GT(area_.PacketHandles[2], 0);
   FinishPacket(ctx_, out_, area_, 2);
   FinishPacket(ctx_, out_, area_, 0);
@@ -198,7 +198,7 @@ TEST_F(OutboundTest, ExistingPacketIsExtendedOverItsEndMarker) {
   const std::string earlier = PacketHeaderFor(300, 11, "") + PackedFor(300, 11) + Bytes({0, 0});
   dir_.Write("OUT/012c000b.FS$", earlier);
   area_.Flags = kPassThru;  // pass-through: no AREA line is added
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
+  ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
   FinishPacket(ctx_, out_, area_, 1);
   EXPECT_EQ(earlier.substr(0, earlier.size() - 2) + PackedFor(300, 11, false) + Bytes({0, 0}),
             dir_.Read("OUT/012c000b.FS$"));
@@ -211,7 +211,7 @@ TEST_F(OutboundTest, PacketTooShortToHoldAMessageIsStartedAgain) {
     SCOPED_TRACE(left.size());
     dir_.Write("OUT/012c000b.FS$", left);
     area_.Flags = kPassThru;
-    ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
+    ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
     FinishPacket(ctx_, out_, area_, 1);
     EXPECT_EQ(PacketHeaderFor(300, 11, "") + PackedFor(300, 11, false) + Bytes({0, 0}),
               dir_.Read("OUT/012c000b.FS$"));
@@ -221,18 +221,18 @@ TEST_F(OutboundTest, PacketTooShortToHoldAMessageIsStartedAgain) {
 TEST_F(OutboundTest, NoHandleLeftFinishesAnotherPacketOfTheArea) {
   for (int16_t node : {13, 14}) AddNode(1, 300, node);
   files_.LimitOpenHandles(3);
-  for (int j = 0; j < 3; ++j) ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, j));
+  for (int j = 0; j < 3; ++j) ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, j));
   // Node 3 needs a handle: the nearest open packet below it (node 2) is finished.
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 3));
+  ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 3));
   EXPECT_EQ(-1, area_.PacketHandles[2]);
   EXPECT_EQ(3, out_.LastReopenedSlot);
   // The packet opened last in place of another is the first to go.
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 4));
+  ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 4));
   EXPECT_EQ(-1, area_.PacketHandles[3]);
   EXPECT_GT(area_.PacketHandles[4], 0);
   EXPECT_EQ(4, out_.LastReopenedSlot);
   // Node 2's finished packet is reopened and extended.
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 2));
+  ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 2));
   EXPECT_EQ(-1, area_.PacketHandles[4]);
   for (int j = 0; j < 5; ++j) FinishPacket(ctx_, out_, area_, j);
   EXPECT_EQ(PacketHeaderFor(300, 12, "") + PackedFor(300, 12) + PackedFor(300, 12) +
@@ -246,7 +246,7 @@ TEST_F(OutboundTest, NoHandleLeftFinishesAnotherPacketOfTheArea) {
 
 TEST_F(OutboundTest, NoPacketToFinishFailsTheCopy) {
   files_.LimitOpenHandles(0);
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
+  EXPECT_FALSE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
   EXPECT_EQ("\nCould not open packet for 300/11 - starting to ARCmail\n", Log());
   EXPECT_EQ(0, ctx_.settings.OutboundCount);
 }
@@ -254,7 +254,7 @@ TEST_F(OutboundTest, NoPacketToFinishFailsTheCopy) {
 TEST_F(OutboundTest, DiskFullLosesTheGatheredMessagesOnlyAndLeavesThePacketWhole) {
   const std::string path = "OUT/012c000a.FS$";
   out_.CurrentMessage = 3;
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
+  ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   // Gathered: the file holds the header and the end marker until the messages are written.
   EXPECT_EQ(PacketHeaderFor(300, 10, "") + Bytes({0, 0}), dir_.Read(path));
   WriteOpenPackets(ctx_, out_, area_);
@@ -264,7 +264,7 @@ TEST_F(OutboundTest, DiskFullLosesTheGatheredMessagesOnlyAndLeavesThePacketWhole
   // Two more wait; the disk fills 100 bytes into writing them.
   for (int message : {4, 5}) {
     out_.CurrentMessage = message;
-    ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
+    ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   }
   files_.FailWritesAfter(first.size() + 100);
   WriteOpenPackets(ctx_, out_, area_);
@@ -280,7 +280,7 @@ TEST_F(OutboundTest, DiskFullLosesTheGatheredMessagesOnlyAndLeavesThePacketWhole
   out_.LostFrom = -1;
   out_.CurrentMessage = 6;
   SetMessage(std::string(kPacketWriteSize, 'x'), "", "");
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
+  EXPECT_FALSE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
   EXPECT_EQ(PacketHeaderFor(300, 11, "") + Bytes({0, 0}), dir_.Read("OUT/012c000b.FS$"));
   EXPECT_EQ(6, out_.LostFrom);
   EXPECT_EQ(-1, area_.PacketHandles[1]);
@@ -314,11 +314,11 @@ TEST_F(OutboundTest, FlagsOfADeadRunAreTakenOverAndTheirPacketsMadeWhole) {
 TEST_F(OutboundTest, OutPacketHoldsItsBusyFlagUntilItEnds) {
   ctx_.settings.DirectOutbound = 1;
   const std::string ours = BusyFlagText(fake_host_.ProcessId());
-  for (int j : {0, 1}) ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, j));
+  for (int j : {0, 1}) ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, j));
   EXPECT_EQ(ours, dir_.Read("OUT/012c000a.bsy"));
   EXPECT_EQ(ours, dir_.Read("OUT/012c000b.bsy"));
   // The next copy for an open packet goes in under the flag its packet holds: no wait.
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
+  ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   FinishPacket(ctx_, out_, area_, 0);
   EXPECT_FALSE(dir_.Exists("OUT/012c000a.bsy"));
   EXPECT_EQ(ours, dir_.Read("OUT/012c000b.bsy"));
@@ -361,7 +361,7 @@ TEST_F(OutboundTest, WaitingPacketsGoToTheNodesOnceFree) {
   EXPECT_EQ(0, files_.OpenHandles());
 
   // In the same command the busy node is not waited for again: its copy joins the waiting packet.
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
+  ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
   FinishPacket(ctx_, out_, area_, 1);
   EXPECT_EQ(PacketHeaderFor(300, 11, "") + PackedFor(300, 11) + PackedFor(300, 11) + end,
             dir_.Read("OUT/012c000b.WT$"));
@@ -370,9 +370,9 @@ TEST_F(OutboundTest, WaitingPacketsGoToTheNodesOnceFree) {
 }
 
 TEST_F(OutboundTest, RoutedMessagesForOneNodeShareOnePacket) {
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, kHeaderDestination));
+  ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, kHeaderDestination));
   SetMessage("Second\r", "", "");
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, kHeaderDestination));
+  ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, kHeaderDestination));
   std::string first = PackedFor(300, 12, false);
   first.erase(first.find("Hello"));
   std::string second = first;
@@ -391,7 +391,7 @@ TEST_F(OutboundTest, NetmailCopyIsANewMessageWithoutNul) {
   ctx_.settings.OutboundAttributes = kMsgCrash;
   // Left by a run killed while it wrote copy 5: it never reached its name, and goes now.
   dir_.Write("NETMAIL/5.$$M", std::string(4000, 'x'));
-  ASSERT_EQ(0, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
+  ASSERT_TRUE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 1));
   EXPECT_EQ(" (MAIL:0005.MSG)", Log());
   EXPECT_EQ((std::vector<std::string>{"5.MSG"}), dir_.List("NETMAIL"));
   EXPECT_EQ(5, ctx_.settings.NetmailLastNumber);
@@ -410,7 +410,7 @@ TEST_F(OutboundTest, NetmailCopyIsANewMessageWithoutNul) {
 TEST_F(OutboundTest, NetmailCopyHasNoNumberAfter32767) {
   ctx_.settings.ExportAsNetmail = 1;
   ctx_.settings.NetmailLastNumber = 32767;
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
+  EXPECT_FALSE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   EXPECT_EQ("\nNo message number left after 32767 in '" + ctx_.config.NetmailDir +
                 "' - exiting\n",
             Log());
@@ -422,7 +422,7 @@ TEST_F(OutboundTest, NetmailCopyHasNoNumberAfter32767) {
 TEST_F(OutboundTest, NetmailCopyShortInItsTextIsDeleted) {
   ctx_.settings.ExportAsNetmail = 1;
   files_.FailWritesAfter(195);  // the AREA line comes out short
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
+  EXPECT_FALSE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   EXPECT_EQ(" (MAIL:0005.MSG)\n" + dir_.Path("NETMAIL") + "/5.MSG Could not write - Disk Full???\n",
             Log());
   EXPECT_FALSE(dir_.Exists("NETMAIL/5.MSG"));
@@ -433,7 +433,7 @@ TEST_F(OutboundTest, NetmailCopyShortInItsTextIsDeleted) {
 TEST_F(OutboundTest, NetmailCopyShortInItsOriginLineIsReportedTwice) {
   ctx_.settings.ExportAsNetmail = 1;
   files_.FailWritesAfter(190 + 10 + 6 + 5);  // header, AREA line, text, part of the origin
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
+  EXPECT_FALSE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   EXPECT_EQ(" (MAIL:0005.MSG)\n Could not write - Disk Full???\n\n" + dir_.Path("NETMAIL") +
                 "/5.MSG Could not write - Disk Full???\n",
             Log());
@@ -444,7 +444,7 @@ TEST_F(OutboundTest, NetmailCopyShortInItsOriginLineIsReportedTwice) {
 TEST_F(OutboundTest, NetmailCopyThatCannotBeCreated) {
   ctx_.settings.ExportAsNetmail = 1;
   ctx_.config.NetmailDir = dir_.Path("MISSING");
-  EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
+  EXPECT_FALSE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
   EXPECT_EQ(" (MAIL:0005.MSG)\n" + dir_.Path("MISSING") + "/5.MSG could not be opened - exiting\n",
             Log());
 }
@@ -472,7 +472,7 @@ TEST_F(OutboundTest, NetmailCopyWhoseNameIsTaken) {
     ctx_.config.NetmailDir = dir_.Path(c.dir);
     ctx_.settings.NetmailLastNumber = 4;
     const size_t logged = Log().size();
-    EXPECT_EQ(1, WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
+    EXPECT_FALSE(WriteOutboundCopy(ctx_, out_, scan_, st_, area_, 0));
     EXPECT_EQ(" (MAIL:0005.MSG)\n" + dir_.Path(c.dir) + "/5.MSG could not be opened - exiting\n",
               Log().substr(logged));
     EXPECT_EQ((std::vector<std::string>{"5.MSG"}), dir_.List(c.dir));
