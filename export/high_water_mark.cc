@@ -94,8 +94,8 @@ int16_t ReadHighWaterMark(CommandContext& ctx, const AreaEntry& area) {
   return GetLeInt16(header + at);
 }
 
-std::array<uint8_t, 190> NewHighWaterHeader(const CommandContext& ctx, const ExportCommandState& st,
-                                            int16_t mark) {
+std::array<uint8_t, StoredMessageHeader::kSize> NewHighWaterHeader(
+    const CommandContext& ctx, const ExportCommandState& st, int16_t mark) {
   StoredMessageHeader header;
   // The tear line without its closing CR LF names the program as sender and addressee.
   std::string_view name = st.TearLine;

@@ -10,6 +10,7 @@
 
 #include "config/area_table.h"
 #include "export/export_state.h"
+#include "msgbase/stored_message.h"
 #include "run/command_context.h"
 
 namespace tarkel {
@@ -28,8 +29,8 @@ int16_t ReadHighWaterMark(CommandContext& ctx, const AreaEntry& area);
 // The 190-byte header of a new high-water-mark message holding `mark` (st.TearLine without
 // its final CR LF as from- and to-name, the subject, the weekday date text of st.RunTime,
 // node and net words -1, attributes 9).
-std::array<uint8_t, 190> NewHighWaterHeader(const CommandContext& ctx, const ExportCommandState& st,
-                                            int16_t mark);
+std::array<uint8_t, StoredMessageHeader::kSize> NewHighWaterHeader(
+    const CommandContext& ctx, const ExportCommandState& st, int16_t mark);
 
 // Stores `mark` in the area's 1.MSG. A missing 1.MSG is created (header from
 // NewHighWaterHeader, then kHighWaterText without a NUL); when that fails it prints

@@ -176,7 +176,7 @@ TEST(PrivateReplyTest, WalksUpTheReplyChainToTheAddressee) {
   EXPECT_EQ(kScanDone, sys.Scan());
   const std::string copy = sys.Netmail(1);
   ASSERT_GT(copy.size(), 190u);
-  std::array<uint8_t, 190> head{};
+  std::array<uint8_t, StoredMessageHeader::kSize> head{};
   std::copy_n(copy.begin(), head.size(), head.begin());
   const StoredMessageHeader h = StoredMessageHeader::Decode(head);
   EXPECT_EQ(250, h.DestNet);

@@ -25,11 +25,12 @@
 
 #include "tests/e2e_support.h"
 #include "tests/small_disk.h"
+#include "msgbase/stored_message.h"
 
 namespace tarkel::e2e {
 namespace {
 
-constexpr size_t kHeaderSize = 190;
+constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 constexpr char kNoticeSubject[] = "Bad Packet(s) Encountered";
 
 // Lines by which a run says that it could not write.

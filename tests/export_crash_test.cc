@@ -19,11 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e_support.h"
+#include "msgbase/stored_message.h"
 
 namespace tarkel::e2e {
 namespace {
 
-constexpr size_t kHeaderSize = 190;
+constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 constexpr int kTrials = 60;
 const std::vector<std::string> kArgs = {"EXPORT", "AREAS.BBS", "-Q", "-O", "OUT"};
 // The areas and the number of their last message (the first is 2).

@@ -16,13 +16,14 @@
 
 #include "tests/e2e_support.h"
 #include "tests/powercut/powercut_harness.h"
+#include "msgbase/stored_message.h"
 
 namespace tarkel::powercut {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kHeaderSize = 190;
+constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 constexpr unsigned kEarlyNames = 25;  // percent: names often reach the disk before contents
 // The areas and the number of their last message (the first is 2).
 const std::map<std::string, int> kLastMessage = {

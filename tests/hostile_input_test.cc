@@ -16,11 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e_support.h"
+#include "msgbase/stored_message.h"
 
 namespace tarkel::e2e {
 namespace {
 
-constexpr size_t kHeaderSize = 190;
+constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 constexpr char kTimeLimitSeconds[] = "60";
 constexpr char kNoticeSubject[] = "Bad Packet(s) Encountered";
 

@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "tests/e2e_support.h"
+#include "msgbase/stored_message.h"
 
 namespace tarkel::e2e::workload {
 
-constexpr size_t kHeaderSize = 190;
+constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 
 inline std::string Json(std::string_view s) {
   std::string out = "\"";

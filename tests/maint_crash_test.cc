@@ -14,11 +14,12 @@
 #include "tests/e2e_support.h"
 #include "tests/process_kill.h"
 #include "tests/small_disk.h"
+#include "msgbase/stored_message.h"
 
 namespace tarkel::e2e {
 namespace {
 
-constexpr size_t kHeaderSize = 190;
+constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 constexpr int kTrials = 50;
 constexpr int kMessages = 1500;   // at 2, 4, 6, ...
 constexpr int kKeep = 1200;       // -k: the 300 oldest go

@@ -12,11 +12,12 @@
 
 #include "tests/e2e_support.h"
 #include "tests/powercut/powercut_harness.h"
+#include "msgbase/stored_message.h"
 
 namespace tarkel::powercut {
 namespace {
 
-constexpr size_t kHeaderSize = 190;
+constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 constexpr int kTrials = 30;
 constexpr int kMessages = 40;  // at 2, 4, 6, ...
 constexpr int kKeep = 30;      // -k: the 10 oldest go

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e_support.h"
+#include "msgbase/stored_message.h"
 
 namespace tarkel::e2e {
 namespace {
@@ -27,7 +28,7 @@ constexpr char kRefuseLine[] = "Another Tarkel run is working on this node - exi
 // The clock of a run that is to give up: 600 times as fast, so its minute of waiting passes
 // in a tenth of a second.
 constexpr char kFastClock[] = "@2026-12-14 09:07:00 x600";
-constexpr size_t kHeaderSize = 190;
+constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 
 // Our node is 1:100/5 with one link, 100/3, in two echo areas.
 void WriteNode(const TempDir& node) {

@@ -14,11 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e_support.h"
+#include "msgbase/stored_message.h"
 
 namespace tarkel::e2e {
 namespace {
 
-constexpr size_t kHeaderSize = 190;
+constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 
 std::string Word(int v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
 int WordAt(const std::string& bytes, size_t at) {
