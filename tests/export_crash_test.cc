@@ -19,10 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e_support.h"
+#include "tests/export_workload.h"
 #include "msgbase/stored_message.h"
 
 namespace tarkel::e2e {
 namespace {
+
+using e2e::workload::StoredMessage;
+using e2e::workload::Text;
 
 constexpr size_t kHeaderSize = StoredMessageHeader::kSize;
 constexpr int kTrials = 60;
@@ -30,39 +34,6 @@ const std::vector<std::string> kArgs = {"EXPORT", "AREAS.BBS", "-Q", "-O", "OUT"
 // The areas and the number of their last message (the first is 2).
 const std::map<std::string, int> kLastMessage = {
     {"ROUTE", 7}, {"ECHOA", 46}, {"ECHOB", 41}, {"ECHOC", 36}};
-
-std::string Word(int v) {
-  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
-}
-
-// A stored message laid out by hand: from Ann at `orig`, to `dest`, with `subject` and `text`.
-std::string StoredMessage(const std::string& subject, int orig_net, int orig_node, int dest_net,
-                          int dest_node, int attributes, const std::string& text) {
-  std::string m(kHeaderSize, '\0');
-  auto put = [&](size_t at, const std::string& s) { m.replace(at, s.size(), s); };
-  put(0, "Ann");
-  put(36, "All");
-  put(72, subject);
-  put(144, "14 Dec 26 08:00:00");
-  put(166, Word(dest_node));
-  put(168, Word(orig_node));
-  put(172, Word(orig_net));
-  put(174, Word(dest_net));
-  put(186, Word(attributes));
-  return m + text;
-}
-
-// Lines of sixty characters that name the message, without a line end after the last, so
-// that the export keeps every byte of it.
-std::string Text(const std::string& subject, int lines) {
-  std::string text;
-  for (int i = 0; i < lines; ++i) {
-    std::string line = subject + " line " + std::to_string(i) + " ";
-    line.resize(59, '.');
-    text += (i ? "\r" : "") + line;
-  }
-  return text;
-}
 
 // Our node 1:100/5: three echo areas with two or three links each, and routed netmail. Most
 // echomail was written here; every fifth message of ECHOB came from 400/9 and was seen by

@@ -15,11 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e_support.h"
+#include "tests/export_workload.h"
 #include "tests/powercut/powercut_harness.h"
 #include "msgbase/stored_message.h"
 
 namespace tarkel::powercut {
 namespace {
+
+using e2e::workload::StoredMessage;
+using e2e::workload::Text;
 
 namespace fs = std::filesystem;
 
@@ -28,36 +32,6 @@ constexpr unsigned kEarlyNames = 25;  // percent: names often reach the disk bef
 // The areas and the number of their last message (the first is 2).
 const std::map<std::string, int> kLastMessage = {
     {"ROUTE", 5}, {"ECHOA", 9}, {"ECHOB", 8}, {"ECHOC", 7}};
-
-std::string Word(int v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
-
-// A stored message laid out by hand.
-std::string StoredMessage(const std::string& subject, int orig_net, int orig_node, int dest_net,
-                          int dest_node, int attributes, const std::string& text) {
-  std::string m(kHeaderSize, '\0');
-  auto put = [&](size_t at, const std::string& s) { m.replace(at, s.size(), s); };
-  put(0, "Ann");
-  put(36, "All");
-  put(72, subject);
-  put(144, "14 Dec 26 08:00:00");
-  put(166, Word(dest_node));
-  put(168, Word(orig_node));
-  put(172, Word(orig_net));
-  put(174, Word(dest_net));
-  put(186, Word(attributes));
-  return m + text;
-}
-
-// Lines that name the message, without a line end after the last one.
-std::string Text(const std::string& subject, int lines) {
-  std::string text;
-  for (int i = 0; i < lines; ++i) {
-    std::string line = subject + " line " + std::to_string(i) + " ";
-    line.resize(59, '.');
-    text += (i ? "\r" : "") + line;
-  }
-  return text;
-}
 
 // Our node 1:100/5: three echo areas with two or three links each (every third message of
 // ECHOB came from 400/9 and was seen by 100/3 already), and routed netmail.
