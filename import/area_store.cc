@@ -152,7 +152,9 @@ void RemoveMovedSource(CommandContext& ctx, ImportState& state, const std::strin
 void NoteStore(ImportState& state, std::string_view directory, const std::string& path) {
   if (state.Durable == nullptr) return;
   state.Durable->Created(path);
-  state.Durable->Wrote(DupFilePath(directory));  // written at the end of the passes
+  // The ring, written at the end of the passes, after the message: a key in it that a power
+  // cut left without its message would make the next run skip that message as a duplicate.
+  state.Durable->WroteLast(DupFilePath(directory));
 }
 
 void CountAreaMessages(CommandContext& ctx, AreaEntry& area) {

@@ -205,14 +205,32 @@ std::optional<NodeAddress> BundleSender(const CommandContext& ctx, NodeAddress d
   return std::nullopt;
 }
 
+namespace {
+
+// The journal, and its name, reach the disk before what it records: after a cut between the
+// two it names stores that did not reach the disk, which the next run looks at and stores
+// again. The other way round it would not know of stores that did, and the next run would
+// store every message of those packets a second time.
+int FlushJournal(CommandContext& ctx, std::string& failed) {
+  for (const char* path : {kTossJournalName, "."}) {
+    if (ctx.os.files.FlushPath(path) != 0 && errno != ENOENT) {
+      failed = path;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 void FlushThenRemove(CommandContext& ctx, ImportState& state) {
   if (state.Durable == nullptr) return;
   if (state.Durable->empty() && state.DonePackets.empty() && state.MovedSources.empty()) return;
-  state.Durable->Wrote(kTossJournalName);
-  state.Durable->Named(kTossJournalName);
-  if (state.Durable->Flush() != 0) {
+  std::string failed;
+  if (FlushJournal(ctx, failed) != 0 || state.Durable->Flush() != 0) {
     const int error = errno;
-    platform::ReportFailure("flush", state.Durable->failed_path(), error);
+    platform::ReportFailure("flush", failed.empty() ? state.Durable->failed_path() : failed,
+                            error);
     for (const std::string& path : state.DonePackets) {
       std::fprintf(ctx.log, "Could not make the mail of '%s' safe on the disk: %s - left alone\n",
                    path.c_str(), std::strerror(error));

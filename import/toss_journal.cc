@@ -131,17 +131,14 @@ bool ApplyRecord(char type, std::span<const uint8_t> payload, TossJournalContent
       packet.Net = in.GetInt16();
       packet.Node = in.GetInt16();
       if (!in.at_end()) return false;
-      if (!out.Packets.empty()) {
-        // The packet before is done with. Its stores were finished when it was read to its
-        // end; one that was not (it had gone when a run went on with it) may have lost its last.
-        JournalPacket& before = out.Packets.back();
-        size_t finished = before.Messages.size();
-        if (!before.Ended && finished > 0) --finished;
-        for (size_t i = 0; i < finished; ++i) {
-          const JournalMessage& m = before.Messages[i];
-          if (m.Store.HasKey && !m.Lost) out.Keys.push_back({m.Store.Directory, m.Store.Key});
-        }
-        before.Messages.clear();
+      // A packet read to its end and begun again (to store what a power cut took from it)
+      // goes on from its earlier records.
+      const auto again = std::find_if(out.Packets.begin(), out.Packets.end(), [&](const auto& p) {
+        return p.Ended && p.Path == packet.Path && p.Id == packet.Id;
+      });
+      if (again != out.Packets.end()) {
+        packet.Messages = std::move(again->Messages);
+        out.Packets.erase(again);
       }
       out.Packets.push_back(std::move(packet));
       return true;

@@ -104,7 +104,7 @@ struct JournalPacket {
   int16_t Net = 0, Node = 0;
   bool Ended = false;  // tossed to its end
   bool Done = false;   // ended as done (else rejected)
-  std::vector<JournalMessage> Messages;  // kept for the packet begun last only
+  std::vector<JournalMessage> Messages;
 };
 
 // A packet or archive whose mail was stored and that could not be removed afterwards: while it
@@ -113,12 +113,6 @@ struct JournalKept {
   std::string Path;
   FileIdentity Id;
   uint32_t Head = 0;  // how many of its first bytes Id's CRC covers
-};
-
-// A duplicate key that went into the ring of `Directory`.
-struct JournalKey {
-  std::string Directory;
-  DupKey Key;
 };
 
 struct JournalArchive {
@@ -135,9 +129,8 @@ struct JournalArchive {
 // records before it count.
 struct TossJournalContents {
   std::optional<JournalArchive> Archive;  // begun and not yet put away
-  std::vector<JournalPacket> Packets;     // every packet begun, in order
-  // The keys of the messages stored from every packet but the last one begun.
-  std::vector<JournalKey> Keys;
+  // Every packet begun, in order; one begun again is where it was begun last.
+  std::vector<JournalPacket> Packets;
   std::vector<JournalMove> Moves;  // the netmail-area pass
   std::vector<JournalKept> Kept;   // one per path, the last record of it
   size_t WholeLength = 0;          // bytes up to the end of the last whole record

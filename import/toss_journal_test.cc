@@ -48,7 +48,6 @@ std::string Summary(const TossJournalContents& c) {
              std::to_string(m.End) + " to " + store(m.Store) + (m.Lost ? " lost" : "") + "\n";
     }
   }
-  for (const JournalKey& k : c.Keys) out += "key " + k.Directory + "\n";
   for (const JournalMove& m : c.Moves) {
     out += "move " + m.Source + " to " + store(m.Store) + "\n";
   }
@@ -130,12 +129,37 @@ TEST_F(TossJournalTest, ReadsWhatWasWritten) {
   EXPECT_EQ(
       "archive INBOUND/0000FFFE.MO1 from 100/3 before OLD.PKT unpacked 0\n"
       "packet ./00000001.PKT sender rejected\n"
+      "  message 1 58-120 to ECHO/2 250 key a\n"
+      "  message 2 120-200 to NETMAIL/7 260 lost\n"
       "packet ./00000002.PKT sender\n"
-      "  message 1 58-99 to ECHO/3 251 key b\n"
-      "key ECHO\n",
+      "  message 1 58-99 to ECHO/3 251 key b\n",
       Summary(c));
   EXPECT_EQ(bytes.size(), c.WholeLength);
   EXPECT_FALSE(c.Damaged);
+
+  // A packet read to its end and begun again (another of its name is not it) goes on from its
+  // earlier records, as the last one.
+  {
+    TossJournal again(platform::HostPlatform().files);
+    again.Continue(c);
+    again.BeginPacket("./00000002.PKT", {999, 3}, std::nullopt);
+    again.PacketEnded(true);
+    again.BeginPacket("./00000001.PKT", {300, 2}, std::nullopt);
+    again.AtPacketMessage(120, 200, 2);
+    again.BeforeStore("NETMAIL", 8, 260, Bytes(std::string(190, 'h')), nullptr);
+  }
+  TossJournalContents more;
+  ASSERT_TRUE(ParseTossJournal(Bytes(ReadFile(kTossJournalName)), more));
+  EXPECT_EQ(
+      "archive INBOUND/0000FFFE.MO1 from 100/3 before OLD.PKT unpacked 0 done\n"
+      "packet ./00000002.PKT sender\n"
+      "  message 1 58-99 to ECHO/3 251 key b\n"
+      "packet ./00000002.PKT done\n"
+      "packet ./00000001.PKT\n"
+      "  message 1 58-120 to ECHO/2 250 key a\n"
+      "  message 2 120-200 to NETMAIL/7 260 lost\n"
+      "  message 2 120-200 to NETMAIL/8 260\n",
+      Summary(more));
 
   // Finished work leaves no journal.
   TossJournal journal(platform::HostPlatform().files);

@@ -37,9 +37,9 @@ Stored StateOf(platform::FileSystem& files, const JournalStore& store) {
   return id->Size == store.Size ? Stored::kWhole : Stored::kCut;
 }
 
-// True when the last store of a killed run was written whole. A file it cut short goes: its
-// message is stored again from where it came.
-bool LastStoreWhole(CommandContext& ctx, const JournalStore& store) {
+// True when a store of the run that stopped was written whole. A file it cut short (or a power
+// cut left short) goes: its message is stored again from where it came.
+bool StoredWhole(CommandContext& ctx, const JournalStore& store) {
   switch (StateOf(ctx.os.files, store)) {
     case Stored::kWhole:
       return true;
@@ -63,10 +63,12 @@ bool SameFile(platform::FileSystem& files, const std::string& path, const FileId
   return now && *now == id;
 }
 
-// Where the toss of `packet` goes on: after the furthest message it got to, unless that was
-// the last one taken up and it was not stored whole; and which earlier messages are tried
-// again, because their store failed (and was not done since). A message at or behind the
-// furthest one reached is such a second try. The keys of what was stored go into `dups`.
+// Where the toss of `packet` goes on, and which of its messages are stored again. Every store
+// the journal names is looked at, for a power cut can take a message whose record reached the
+// disk: one not stored whole is tried again (its file, if cut short, goes), except the furthest
+// message taken up in a packet not read to its end, where the toss goes on. A message at or
+// behind the furthest one reached is such a second try. The keys of what was stored go into
+// `dups`.
 PacketResume ResumePointOf(CommandContext& ctx, const JournalPacket& packet, DupDatabase& dups) {
   PacketResume resume;
   for (size_t i = 0; i < packet.Messages.size(); ++i) {
@@ -75,10 +77,10 @@ PacketResume ResumePointOf(CommandContext& ctx, const JournalPacket& packet, Dup
     if (again) {
       std::erase_if(resume.Retry, [&](const auto& r) { return r.first == m.Start; });
     }
-    bool stored = !m.Lost;
-    if (stored && i + 1 == packet.Messages.size()) stored = LastStoreWhole(ctx, m.Store);
+    const bool stored = !m.Lost && StoredWhole(ctx, m.Store);
     if (!again) {
-      if (!stored && !m.Lost) break;  // taken up when the run was killed: the toss goes on here
+      // Taken up when the run stopped: the toss goes on here.
+      if (!stored && !m.Lost && !packet.Ended && i + 1 == packet.Messages.size()) break;
       resume.Offset = m.End;
       resume.Number = m.Number + 1;
     }
@@ -88,13 +90,25 @@ PacketResume ResumePointOf(CommandContext& ctx, const JournalPacket& packet, Dup
   return resume;
 }
 
+// The keys of a packet that has gone: it went only once what was stored from it was on the
+// disk. One that was not read to its end (it had gone when a run went on with it) may have
+// lost its last message.
+void RestoreKeysOfGonePacket(const JournalPacket& packet, DupDatabase& dups) {
+  size_t stored = packet.Messages.size();
+  if (!packet.Ended && stored > 0) --stored;
+  for (size_t i = 0; i < stored; ++i) {
+    const JournalMessage& m = packet.Messages[i];
+    if (m.Store.HasKey && !m.Lost) dups.RestoreKey(m.Store.Directory, m.Store.Key);
+  }
+}
+
 // The moves of the netmail-area pass: each is finished when its copy is whole (the source, if
 // still there, goes at the flush point), else its source stays to be moved again. The keys go
 // back into the rings.
 void FinishNetmailMoves(CommandContext& ctx, ImportState& state,
                         const std::vector<JournalMove>& moves, DupDatabase& dups) {
   for (const JournalMove& move : moves) {
-    if (!LastStoreWhole(ctx, move.Store)) continue;
+    if (!StoredWhole(ctx, move.Store)) continue;
     if (SameFile(ctx.os.files, move.Source, move.SourceId, StoredMessageHeader::kSize)) {
       std::fprintf(ctx.log, "Removed '%s', moved before the last run was killed\n",
                    move.Source.c_str());
@@ -157,8 +171,6 @@ void NoteJournalStores(ImportState& state, const TossJournalContents& journal) {
     for (const JournalMessage& m : packet.Messages) note(m.Store);
   }
   for (const JournalMove& move : journal.Moves) note(move.Store);
-  if (state.Durable == nullptr) return;
-  for (const JournalKey& key : journal.Keys) state.Durable->Wrote(DupFilePath(key.Directory));
 }
 
 // New netmail follows the highest number in the netmail directory, once a message the killed
@@ -175,19 +187,36 @@ std::optional<NodeAddress> SenderOf(const JournalPacket& packet) {
   return sender;
 }
 
-// The packet begun last: tossed on from where the killed run stopped, or, when it was read to
-// its end, put away. A packet no longer there (or another file of its name) is left alone.
-// `done` becomes true when it ended as done.
+// A packet read to its end that is still there: put away as it ended, once what a power cut
+// took from it (`resume`'s retries) is stored again. `done` becomes true when it ended as done.
+Outcome FinishEndedPacket(CommandContext& ctx, ImportState& state, const JournalPacket& packet,
+                          const PacketResume& resume, bool& done) {
+  PacketResult result = packet.Done ? PacketResult::kDone : PacketResult::kRejected;
+  if (!resume.Retry.empty()) {
+    NumberNetmailOn(ctx);
+    std::fprintf(ctx.log, "Storing again %zu messages of packet '%s' that did not reach the disk\n",
+                 resume.Retry.size(), packet.Path.c_str());
+    state.Journal->BeginPacket(packet.Path, packet.Id, SenderOf(packet));
+    if (Outcome o = TossPacket(ctx, state, packet.Path, SenderOf(packet), result, &resume);
+        o.fatal) {
+      return o;
+    }
+  }
+  done = result == PacketResult::kDone;
+  (void)PutAwayPacket(ctx, state, packet.Path, result);
+  return Outcome::Ok();
+}
+
+// The packet begun last: tossed on from where the run that stopped left it, or, when it was
+// read to its end, put away. A packet no longer there (or another file of its name) is left
+// alone. `done` becomes true when it ended as done.
 Outcome FinishLastPacket(CommandContext& ctx, ImportState& state, const JournalPacket& packet,
                          DupDatabase& dups, bool& done) {
   done = false;
   const bool there = SameFile(ctx.os.files, packet.Path, packet.Id, PacketHeader::kSize);
   if (packet.Ended) {
-    for (const JournalMessage& m : packet.Messages) {
-      if (m.Store.HasKey) dups.RestoreKey(m.Store.Directory, m.Store.Key);
-    }
-    const PacketResult result = packet.Done ? PacketResult::kDone : PacketResult::kRejected;
-    if (there) (void)PutAwayPacket(ctx, state, packet.Path, result);
+    if (there) return FinishEndedPacket(ctx, state, packet, ResumePointOf(ctx, packet, dups), done);
+    RestoreKeysOfGonePacket(packet, dups);
     done = packet.Done;
     return Outcome::Ok();
   }
@@ -263,25 +292,33 @@ void ClearCutUnpack(CommandContext& ctx, const JournalArchive& archive) {
 }
 
 // The packets of the journal: the earlier ones were read to their end, and those still there
-// are put away as they ended; the last one is finished; with an archive in hand, the rest of
+// are put away as they ended, once what a power cut took from them is stored again; the last
+// one is finished; with an archive in hand, the rest of
 // its packets are tossed and it is put away.
 Outcome FinishPackets(CommandContext& ctx, ImportState& state, const TossJournalContents& journal,
                       DupDatabase& dups) {
-  for (const JournalKey& k : journal.Keys) dups.RestoreKey(k.Directory, k.Key);
+  // Every key of what was stored goes back first, so that the packet tossed on meets them all.
+  std::vector<std::pair<const JournalPacket*, PacketResume>> ended;
   for (size_t i = 0; i + 1 < journal.Packets.size(); ++i) {
     const JournalPacket& packet = journal.Packets[i];
     if (!packet.Ended || !SameFile(ctx.os.files, packet.Path, packet.Id, PacketHeader::kSize)) {
-      continue;
+      RestoreKeysOfGonePacket(packet, dups);
+    } else {
+      ended.emplace_back(&packet, ResumePointOf(ctx, packet, dups));
     }
-    (void)PutAwayPacket(ctx, state, packet.Path,
-                        packet.Done ? PacketResult::kDone : PacketResult::kRejected);
   }
+  // Then the last one, which, not read to its end, is the journal's packet in hand; then the
+  // earlier ones still there.
   bool last_done = false;
   if (!journal.Packets.empty()) {
     if (Outcome o = FinishLastPacket(ctx, state, journal.Packets.back(), dups, last_done);
         o.fatal) {
       return o;
     }
+  }
+  for (const auto& [packet, resume] : ended) {
+    bool done = false;
+    if (Outcome o = FinishEndedPacket(ctx, state, *packet, resume, done); o.fatal) return o;
   }
   if (!journal.Archive) return Outcome::Ok();
   const JournalArchive& archive = *journal.Archive;

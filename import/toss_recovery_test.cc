@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -80,6 +81,13 @@ class TossRecoveryTest : public testing::ImportFixture {
 
   int echo_ = -1;
 };
+
+// The subject of a stored message file (the field after the two names).
+std::string SubjectOf(const std::string& bytes) {
+  if (bytes.size() < StoredMessageHeader::kSize) return "";
+  const std::string field = bytes.substr(72, 72);
+  return field.substr(0, field.find('\0'));
+}
 
 Packed Echo(const std::string& subject) {
   Packed m;
@@ -179,6 +187,66 @@ TEST_F(TossRecoveryTest, LostMessageIsTriedAgain) {
   EXPECT_EQ("To the sysop.\r", TextOf("NETMAIL/1.MSG"));
   EXPECT_EQ((std::vector<std::string>{"2.MSG", "3.MSG", "4.MSG", "TARKDUPS.DAT"}), List("ECHO"));
   EXPECT_EQ((std::vector<std::string>{}), List("INBOUND"));
+}
+
+// A power cut after the journal reached the disk and before every message of its packets did:
+// the messages it names that are missing or empty are stored again from their packet (whether
+// it is the last one of the journal or an earlier one), the others are not stored twice, and
+// the packets go.
+TEST_F(TossRecoveryTest, StoresThatDidNotReachTheDiskAreMadeAgain) {
+  Packed netmail = Echo("three");
+  netmail.text = "To the sysop.\r";
+  const std::string first = PacketBytes({Echo("one"), Echo("two"), netmail, Echo("four")});
+  const std::string second = PacketBytes({Echo("five")}, "", 200, 6);
+  for (const bool two_packets : {false, true}) {
+    SCOPED_TRACE(two_packets ? "an earlier packet" : "the last packet");
+    for (const char* dir : {"ECHO", "NETMAIL", "INBOUND"}) {
+      std::filesystem::remove_all(dir);
+      MakeDir(dir);
+    }
+    ctx().areas.Areas[0].LastNumber = std::make_shared<int16_t>(-1);
+    ctx().settings.NetmailLastNumber = 0;
+    WriteFile("INBOUND/00000001.PKT", first);
+    if (two_packets) WriteFile("INBOUND/00000002.PKT", second);
+    {
+      TossJournal writer(platform::HostPlatform().files);
+      DupDatabase dups(io_, 1000);
+      state().Journal = &writer;
+      state().Dups = &dups;
+      for (const char* path : {"INBOUND/00000001.PKT", "INBOUND/00000002.PKT"}) {
+        PacketResult result = PacketResult::kDone;
+        if (Exists(path)) {
+          ASSERT_FALSE(TossPacket(ctx(), state(), path, {}, result).fatal);
+        }
+      }
+      state().Journal = &NoJournal();
+      state().Dups = nullptr;
+    }
+    // The name of ECHO/3.MSG ("two") reached the disk without its bytes; NETMAIL/1.MSG did not.
+    WriteFile("ECHO/3.MSG", "");
+    std::filesystem::remove("NETMAIL/1.MSG");
+    ctx().areas.Areas[0].LastNumber = std::make_shared<int16_t>(-1);
+    const size_t log_before = Log().size();
+
+    ASSERT_FALSE(Recover().fatal);
+    const std::string log = Log().substr(log_before);
+    EXPECT_NE(std::string::npos,
+              log.find("Storing again 2 messages of packet 'INBOUND/00000001.PKT' that did not "
+                       "reach the disk\n"))
+        << log;
+    std::map<std::string, int> copies;
+    for (const std::string& name : List("ECHO")) {
+      if (name != "TARKDUPS.DAT") ++copies[SubjectOf(ReadFile("ECHO/" + name))];
+    }
+    std::map<std::string, int> want = {{"one", 1}, {"two", 1}, {"four", 1}};
+    if (two_packets) want["five"] = 1;
+    EXPECT_EQ(want, copies);
+    EXPECT_EQ((std::vector<std::string>{"1.MSG"}), List("NETMAIL"));
+    EXPECT_EQ("To the sysop.\r", TextOf("NETMAIL/1.MSG"));
+    EXPECT_EQ((std::vector<std::string>{}), List("INBOUND"));
+    EXPECT_FALSE(Exists(kTossJournalName));
+    for (const char* subject : {"one", "two", "four"}) EXPECT_TRUE(RingKnows(subject));
+  }
 }
 
 // A packet that is gone, or that another file has taken the name of, is left alone; what the

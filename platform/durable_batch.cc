@@ -5,43 +5,87 @@
 
 namespace tarkel::platform {
 
-std::string FolderOf(std::string_view path) {
+std::string_view FolderOf(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
   const bool drive = path.size() >= 2 && path[1] == ':';
-  if (slash == std::string_view::npos) return drive ? std::string(path.substr(0, 2)) : ".";
-  if (slash == 0 || (drive && slash == 2)) return std::string(path.substr(0, slash + 1));
-  return std::string(path.substr(0, slash));
+  if (slash == std::string_view::npos) return drive ? path.substr(0, 2) : std::string_view(".");
+  if (slash == 0 || (drive && slash == 2)) return path.substr(0, slash + 1);
+  return path.substr(0, slash);
+}
+
+DurableBatch::Folder& DurableBatch::FolderAt(std::string_view folder) {
+  if (last_ != nullptr && folder == last_name_) return *last_;
+  auto at = folders_.find(folder);
+  if (at == folders_.end()) {
+    at = folders_.emplace(std::string(folder), Folder{}).first;
+    at->second.whole = files_.WholeFlushGroup(at->first);
+  }
+  last_name_ = at->first;  // map keys stay where they are
+  last_ = &at->second;
+  return *last_;
+}
+
+void DurableBatch::Note(std::string_view path, bool bytes, bool names) {
+  Folder& folder = FolderAt(FolderOf(path));
+  if (!folder.changed) {
+    folder.changed = true;
+    ++changed_;
+  }
+  if (names) folder.named = true;
+  if (bytes && !folder.whole) folder.files.emplace(path);
+}
+
+void DurableBatch::WroteLast(std::string_view path) {
+  Note(path, /*bytes=*/false, /*names=*/false);
+  Folder& folder = *last_;
+  if (!folder.whole) folder.last_files.emplace(path);
 }
 
 int DurableBatch::Flush() {
   if (empty()) return 0;
   failed_path_.clear();
-  // The folders of the changed files lead to their file systems as well.
-  std::set<std::string> places = folders_changed_;
-  for (const std::string& file : files_changed_) places.insert(FolderOf(file));
-  bool each = false;
-  for (const std::string& place : places) {
-    if (!files_.FlushFileSystem(place)) {
-      each = true;
-      break;
+  // One request per file system that takes one, for the first changed folder on it.
+  std::set<uint64_t> flushed;
+  for (const auto& [name, folder] : folders_) {
+    if (!folder.changed || !folder.whole || !flushed.insert(*folder.whole).second) continue;
+    if (files_.FlushFileSystem(name) != 0) {
+      failed_path_ = name;
+      return -1;
     }
   }
-  if (each) {
-    for (const std::string& file : files_changed_) {
+  // Elsewhere each file, then each folder whose names changed, then the files that tell about
+  // the others.
+  for (const auto& [name, folder] : folders_) {
+    if (!folder.changed || folder.whole) continue;
+    for (const std::string& file : folder.files) {
       if (files_.FlushPath(file) != 0 && errno != ENOENT) {
         failed_path_ = file;
         return -1;
       }
     }
-    for (const std::string& folder : folders_changed_) {
-      if (files_.FlushPath(folder) != 0) {
-        failed_path_ = folder;
+  }
+  for (const auto& [name, folder] : folders_) {
+    if (!folder.changed || folder.whole || !folder.named) continue;
+    if (files_.FlushPath(name) != 0) {
+      failed_path_ = name;
+      return -1;
+    }
+  }
+  for (const auto& [name, folder] : folders_) {
+    if (!folder.changed || folder.whole) continue;
+    for (const std::string& file : folder.last_files) {
+      if (files_.FlushPath(file) != 0 && errno != ENOENT) {
+        failed_path_ = file;
         return -1;
       }
     }
   }
-  files_changed_.clear();
-  folders_changed_.clear();
+  for (auto& [name, folder] : folders_) {
+    folder.changed = folder.named = false;
+    folder.files.clear();
+    folder.last_files.clear();
+  }
+  changed_ = 0;
   return 0;
 }
 

@@ -184,15 +184,22 @@ class FileSystem {
     (void)path;
     return 0;
   }
-  // Everything written so far on the file system holding `path`, in one request where that
-  // file system honours it: true. False where it does not (FUSE, which that request never
-  // reaches) or the request failed: the caller then flushes each file and folder it changed.
-  virtual bool FlushFileSystem(std::string_view path) {
+  // Where the file system holding the folder `path` flushes everything written on it in one
+  // request (FlushFileSystem): a number naming that file system, the same for each of its
+  // folders. None where that request never reaches the file system (FUSE) or the folder cannot
+  // be looked at: the caller then flushes each file and folder it changed.
+  virtual std::optional<uint64_t> WholeFlushGroup(std::string_view path) {
     (void)path;
-    return true;
+    return 0;
   }
-  // Whether flushing is on (it is by default). Off, every Flush* is a no-op that succeeds,
-  // FlushFileSystem saying true.
+  // Everything written so far on the file system holding the folder `path`: 0, or -1 when the
+  // system refused (errno).
+  virtual int FlushFileSystem(std::string_view path) {
+    (void)path;
+    return 0;
+  }
+  // Whether flushing is on (it is by default). Off, every Flush* is a no-op that succeeds
+  // and WholeFlushGroup names one file system for every folder.
   virtual void SetFlushing(bool on) { (void)on; }
 };
 

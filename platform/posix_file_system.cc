@@ -843,18 +843,33 @@ int PosixFileSystem::FlushPath(std::string_view path) {
   }
 }
 
-bool PosixFileSystem::FlushFileSystem(std::string_view path) {
-  if (!flushing_) return true;
+std::optional<uint64_t> PosixFileSystem::WholeFlushGroup(std::string_view path) {
+  if (!flushing_) return 0;
   const HostLocation where = Locate(path);
-  if (!where.valid) return false;
-  const int fd = open(where.found ? where.path.c_str() : where.dir_path.c_str(),
-                      O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+  if (!where.valid || !where.found) return std::nullopt;
   struct statfs about;
-  const bool honoured = fstatfs(fd, &about) == 0 && static_cast<long>(about.f_type) != kFuseMagic &&
-                        syncfs(fd) == 0;
+  struct stat info;
+  if (statfs(where.path.c_str(), &about) != 0 ||
+      static_cast<long>(about.f_type) == kFuseMagic || stat(where.path.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(info.st_dev);
+}
+
+int PosixFileSystem::FlushFileSystem(std::string_view path) {
+  if (!flushing_) return 0;
+  const HostLocation where = Locate(path);
+  if (!where.valid || !where.found) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = open(where.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  const int result = syncfs(fd);
+  const int saved = errno;
   close(fd);
-  return honoured;
+  errno = saved;
+  return result;
 }
 
 }  // namespace tarkel::platform

@@ -65,7 +65,8 @@ class PosixFileSystem : public FileSystem {
   std::string HostPath(std::string_view path) override;
   int FlushFile(int handle) override;
   int FlushPath(std::string_view path) override;
-  bool FlushFileSystem(std::string_view path) override;
+  std::optional<uint64_t> WholeFlushGroup(std::string_view path) override;
+  int FlushFileSystem(std::string_view path) override;
   void SetFlushing(bool on) override { flushing_ = on; }
   // The folder through a handle on it: each operation looks its name up in the name cache
   // and calls the system with the plain name, without walking the folder's path again.

@@ -523,7 +523,10 @@ TEST_F(PosixFileSystemTest, FlushesFollowTheSwitch) {
     EXPECT_EQ(0, fs_.FlushPath(P("AREA/5.msg")));
     EXPECT_EQ(0, fs_.FlushPath(P("area")));      // a folder's names
     EXPECT_EQ(0, fs_.FlushPath(P("area/.")));
-    EXPECT_TRUE(fs_.FlushFileSystem(P("area/6.MSG")));  // from the folder of a name not yet made
+    EXPECT_EQ(0, fs_.FlushFileSystem(P("AREA")));
+    EXPECT_TRUE(fs_.WholeFlushGroup(P("area")).has_value());  // not FUSE: one request does
+    EXPECT_EQ(on ? std::nullopt : std::optional<uint64_t>(0), fs_.WholeFlushGroup(P("none")));
+    EXPECT_EQ(on ? -1 : 0, fs_.FlushFileSystem(P("none")));
     errno = 0;
     EXPECT_EQ(on ? -1 : 0, fs_.FlushPath(P("area/6.MSG")));
     EXPECT_EQ(on ? ENOENT : 0, errno);

@@ -109,9 +109,7 @@ class ImportPowerCutTest : public ::testing::Test {
   Input in_;
 };
 
-// Off until the cut after the loose packet's flush point stores no message twice (trial 3
-// of the fixed seed still finds extra copies).
-TEST_F(ImportPowerCutTest, DISABLED_EveryMessageStoredWholeOrStillInItsPacket) {
+TEST_F(ImportPowerCutTest, EveryMessageStoredWholeOrStillInItsPacket) {
   TARKEL_REQUIRE_POWERCUT();
   int failed = 0;
   CutAtRandomMoments(kTrials, /*flushing=*/true, failed);

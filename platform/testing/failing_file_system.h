@@ -67,7 +67,10 @@ class FailingFileSystem : public FileSystem {
   std::string HostPath(std::string_view path) override { return inner_.HostPath(path); }
   int FlushFile(int handle) override { return inner_.FlushFile(handle); }
   int FlushPath(std::string_view path) override { return inner_.FlushPath(path); }
-  bool FlushFileSystem(std::string_view path) override { return inner_.FlushFileSystem(path); }
+  std::optional<uint64_t> WholeFlushGroup(std::string_view path) override {
+    return inner_.WholeFlushGroup(path);
+  }
+  int FlushFileSystem(std::string_view path) override { return inner_.FlushFileSystem(path); }
   void SetFlushing(bool on) override { inner_.SetFlushing(on); }
 
  private:
