@@ -55,7 +55,10 @@ int HoldStoredCopy(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& are
   std::swap(held.original, original);
   held.handle = handle;
   handle = -1;
-  if (outbound.HeldCount < kHeldCopiesLimit && AnyGatheredMessages(outbound)) return 0;
+  if (outbound.Durable ? outbound.HeldCount < kDurableHeldCopiesLimit
+                       : outbound.HeldCount < kHeldCopiesLimit && AnyGatheredMessages(outbound)) {
+    return 0;
+  }
   return FlushOutbound(ctx, outbound, area);
 }
 
