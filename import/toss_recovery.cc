@@ -84,7 +84,8 @@ PacketResume ResumePointOf(CommandContext& ctx, const JournalPacket& packet, Dup
       resume.Offset = m.End;
       resume.Number = m.Number + 1;
     }
-    if (!stored) resume.Retry.emplace_back(m.Start, m.Number);
+    // A message whose store failed in a packet read to its end made it rejected, and stays in it.
+    if (!stored && !(m.Lost && packet.Ended)) resume.Retry.emplace_back(m.Start, m.Number);
     if (stored && m.Store.HasKey) dups.RestoreKey(m.Store.Directory, m.Store.Key);
   }
   return resume;
@@ -201,6 +202,7 @@ Outcome FinishEndedPacket(CommandContext& ctx, ImportState& state, const Journal
         o.fatal) {
       return o;
     }
+    if (!packet.Done) result = PacketResult::kRejected;  // as it ended
   }
   done = result == PacketResult::kDone;
   (void)PutAwayPacket(ctx, state, packet.Path, result);
@@ -215,7 +217,9 @@ Outcome FinishLastPacket(CommandContext& ctx, ImportState& state, const JournalP
   done = false;
   const bool there = SameFile(ctx.os.files, packet.Path, packet.Id, PacketHeader::kSize);
   if (packet.Ended) {
-    if (there) return FinishEndedPacket(ctx, state, packet, ResumePointOf(ctx, packet, dups), done);
+    if (there) {
+      return FinishEndedPacket(ctx, state, packet, ResumePointOf(ctx, packet, dups), done);
+    }
     RestoreKeysOfGonePacket(packet, dups);
     done = packet.Done;
     return Outcome::Ok();
@@ -293,8 +297,8 @@ void ClearCutUnpack(CommandContext& ctx, const JournalArchive& archive) {
 
 // The packets of the journal: the earlier ones were read to their end, and those still there
 // are put away as they ended, once what a power cut took from them is stored again; the last
-// one is finished; with an archive in hand, the rest of
-// its packets are tossed and it is put away.
+// one is finished; with an archive in hand, the rest of its packets are tossed and it is put
+// away.
 Outcome FinishPackets(CommandContext& ctx, ImportState& state, const TossJournalContents& journal,
                       DupDatabase& dups) {
   // Every key of what was stored goes back first, so that the packet tossed on meets them all.
