@@ -269,6 +269,8 @@ int WritePacketFile(platform::FileSystem& files, OutboundCopies& outbound, Outbo
 int ClosePacketFile(platform::FileSystem& files, OutboundCopies& outbound, int handle) {
   OutboundPacket* packet = FindPacket(outbound, handle);
   int result = packet != nullptr ? WritePacketFile(files, outbound, *packet) : 0;
+  // What it took since the last flush point reaches the disk at the next, open or not.
+  if (packet != nullptr && outbound.Durable) outbound.Durable->Wrote(packet->path);
   if (files.Close(handle) != 0) result = -1;
   Forget(outbound, handle);
   return result;
