@@ -4,8 +4,8 @@
 //
 // Where a folder's file system flushes everything written on it in one request, the batch
 // keeps no more than that the folder changed, and the flush point makes one such request per
-// file system. Elsewhere (FUSE) it keeps the path of each changed file, to flush each file and
-// then each folder whose names changed.
+// file system. Elsewhere (FUSE) it keeps the path of each changed file, to flush each file,
+// then each folder whose names changed, then the files that tell about the others.
 #pragma once
 
 #include <cstdint>
