@@ -55,10 +55,11 @@ int HoldStoredCopy(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& are
   std::swap(held.original, original);
   held.handle = handle;
   handle = -1;
-  if (outbound.Durable ? outbound.HeldCount < kDurableHeldCopiesLimit
-                       : outbound.HeldCount < kHeldCopiesLimit && AnyGatheredMessages(outbound)) {
-    return 0;
-  }
+  const bool flushing = outbound.Durable && ctx.os.files.Flushing();
+  const bool wait =
+      flushing ? outbound.HeldCount < kDurableHeldCopiesLimit
+               : outbound.HeldCount < kHeldCopiesLimit && AnyGatheredMessages(outbound);
+  if (wait) return 0;
   return FlushOutbound(ctx, outbound, area);
 }
 

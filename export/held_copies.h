@@ -17,7 +17,7 @@ namespace tarkel {
 
 // At most this many stored copies wait; then the packets are written and the copies with them.
 inline constexpr size_t kHeldCopiesLimit = 32;
-// With flush points, each such write costs one: more copies wait, and they wait for the limit
+// Where flush points reach a disk, each such write costs one: more copies wait, and they wait for the limit
 // even when no packet gathers anything (a copy whose packets are written still waits for them
 // to reach the disk). After a kill, the messages of copies that waited go again.
 inline constexpr size_t kDurableHeldCopiesLimit = 256;
@@ -25,8 +25,8 @@ inline constexpr size_t kDurableHeldCopiesLimit = 256;
 // Holds the stored copy `copy` of message outbound.CurrentMessage, whose file `path` is open as
 // `handle` and read as `original`. The contents of the four are taken over (`handle` becomes
 // -1). When kHeldCopiesLimit copies wait, or no packet gathers anything, the packets and the
-// held copies are written (FlushOutbound); with flush points, when kDurableHeldCopiesLimit
-// copies wait. Returns 0, or -1 when a packet write lost copies.
+// held copies are written (FlushOutbound); where flush points reach a disk, when
+// kDurableHeldCopiesLimit copies wait. Returns 0, or -1 when a packet write lost copies.
 int HoldStoredCopy(CommandContext& ctx, OutboundCopies& outbound, AreaEntry& area,
                    std::string& path, int& handle, StoredCopy& copy,
                    std::vector<uint8_t>& original);

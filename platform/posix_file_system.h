@@ -68,6 +68,7 @@ class PosixFileSystem : public FileSystem {
   std::optional<uint64_t> WholeFlushGroup(std::string_view path) override;
   int FlushFileSystem(std::string_view path) override;
   void SetFlushing(bool on) override { flushing_ = on; }
+  bool Flushing() const override { return flushing_; }
   // The folder through a handle on it: each operation looks its name up in the name cache
   // and calls the system with the plain name, without walking the folder's path again.
   std::unique_ptr<FolderFiles> OpenFolder(std::string_view directory) override;

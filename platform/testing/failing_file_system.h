@@ -72,6 +72,7 @@ class FailingFileSystem : public FileSystem {
   }
   int FlushFileSystem(std::string_view path) override { return inner_.FlushFileSystem(path); }
   void SetFlushing(bool on) override { inner_.SetFlushing(on); }
+  bool Flushing() const override { return inner_.Flushing(); }
 
  private:
   struct Rule {
