@@ -201,7 +201,7 @@ class FileSystem {
   // Whether flushing is on (it is by default). Off, every Flush* is a no-op that succeeds
   // and WholeFlushGroup names one file system for every folder.
   virtual void SetFlushing(bool on) { (void)on; }
-  // Whether a flush here reaches a disk: flushing is on, on a file system that has one.
+  // Whether flushes are made here: flushing is on, on the system's files (a fake has none).
   virtual bool Flushing() const { return false; }
 };
 
