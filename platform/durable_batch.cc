@@ -54,16 +54,20 @@ int DurableBatch::Flush() {
     }
   }
   // Elsewhere each file, then each folder whose names changed, then the files that tell about
-  // the others.
-  for (const auto& [name, folder] : folders_) {
-    if (!folder.changed || folder.whole) continue;
-    for (const std::string& file : folder.files) {
-      if (files_.FlushPath(file) != 0 && errno != ENOENT) {
-        failed_path_ = file;
-        return -1;
+  // the others. A file gone since it was recorded is no concern: its folder records that.
+  const auto flush_files = [&](std::set<std::string> Folder::*which) {
+    for (const auto& [name, folder] : folders_) {
+      if (!folder.changed || folder.whole) continue;
+      for (const std::string& file : folder.*which) {
+        if (files_.FlushPath(file) != 0 && errno != ENOENT) {
+          failed_path_ = file;
+          return false;
+        }
       }
     }
-  }
+    return true;
+  };
+  if (!flush_files(&Folder::files)) return -1;
   for (const auto& [name, folder] : folders_) {
     if (!folder.changed || folder.whole || !folder.named) continue;
     if (files_.FlushPath(name) != 0) {
@@ -71,15 +75,7 @@ int DurableBatch::Flush() {
       return -1;
     }
   }
-  for (const auto& [name, folder] : folders_) {
-    if (!folder.changed || folder.whole) continue;
-    for (const std::string& file : folder.last_files) {
-      if (files_.FlushPath(file) != 0 && errno != ENOENT) {
-        failed_path_ = file;
-        return -1;
-      }
-    }
-  }
+  if (!flush_files(&Folder::last_files)) return -1;
   for (auto& [name, folder] : folders_) {
     folder.changed = folder.named = false;
     folder.files.clear();
